@@ -1,0 +1,53 @@
+// trivane: an HTTPS endpoint that answers every request with 200 and an empty body.
+#include <chrono>
+#include <thread>
+
+#include <tlscipher/tls-config.hpp>
+
+#include "net/log.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
+#include "shutdown.hpp"
+
+namespace {
+
+constexpr std::uint16_t kPort = 8080;
+constexpr auto kReadTimeout = std::chrono::seconds(3);
+constexpr auto kWriteTimeout = std::chrono::seconds(3);
+constexpr const char* kCertFile = "/certs/servercert.pem";
+constexpr const char* kKeyFile = "/certs/serverkey.pem";
+constexpr const char* kComponent = "server";
+
+void defaultHandler(net::Response& response, const net::Request&) { response.status = 200; }
+
+}  // namespace
+
+int main() {
+    auto* router = new net::Router();  // lives until the process ends, like the server
+    router->handle("/", defaultHandler);
+
+    const tlscipher::Version minVersion = tlscipher::GetMinVersion(kComponent);
+    const tlscipher::Version maxVersion = tlscipher::GetMaxVersion(kComponent);
+    const std::vector<tlscipher::CurveID> curves = tlscipher::GetCurvePreferences(kComponent);
+
+    net::ServerOptions options;
+    options.port = kPort;
+    options.handler = router;
+    options.readTimeout = kReadTimeout;
+    options.writeTimeout = kWriteTimeout;
+    options.tls.minVersion = minVersion;
+    options.tls.maxVersion = maxVersion;
+    options.tls.groups.assign(curves.begin(), curves.end());
+    options.certFile = kCertFile;
+    options.keyFile = kKeyFile;
+    auto* server = new net::Server(std::move(options));
+
+    std::thread([server] {
+        net::log::info("Starting TLS server");
+        const net::ServeResult result = server->listenAndServeTLS();
+        if (result.serverClosed) return;  // the shutdown decides the exit
+        net::log::fatal(result.error);
+    }).detach();
+
+    waitForShutdown(*server);
+}

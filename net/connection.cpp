@@ -1,0 +1,271 @@
+#include "net/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include "net/log.hpp"
+#include "net/peer_address.hpp"
+
+namespace net {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record
+constexpr std::size_t kFlushAt = 16 * 1024;    // pipelined answers sent in pieces of about this size
+
+// Buffers shared by all connections of one event loop. Nothing may stay in
+// them across a suspension: what must survive moves to the connection first.
+struct LoopBuffers {
+    char read[kReadChunk];
+    std::string out;
+    LoopBuffers() { out.reserve(2 * kFlushAt); }
+};
+
+LoopBuffers& loopBuffers() {
+    thread_local LoopBuffers buffers;
+    return buffers;
+}
+
+Clock::time_point after(Clock::time_point from, Duration d) {
+    return d.count() > 0 ? from + d : Clock::time_point::max();
+}
+
+constexpr std::string_view kPlainHttpReply =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+}  // namespace
+
+void ConnectionList::add(Connection* c) {
+    c->prev = nullptr;
+    c->next = head;
+    if (head) head->prev = c;
+    head = c;
+}
+
+void ConnectionList::remove(Connection* c) {
+    if (c->prev) c->prev->next = c->next;
+    else head = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+}
+
+Connection::Connection(ServerState& server, EventLoop& loop, tcp::socket socket, const tcp::endpoint& peer)
+    : server_(server),
+      loop_(loop),
+      tls_(std::move(socket), server.tls.ctx.get()),
+      peer_(peer),
+      timer_(loop.io),
+      acceptedAt_(Clock::now()),
+      deadline_(Clock::time_point::max()) {
+    loop_.connections.add(this);
+}
+
+Connection::~Connection() {
+    loop_.connections.remove(this);
+    server_.openConnections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> serveConnection(ServerState& server, EventLoop& loop, tcp::socket socket, tcp::endpoint peer) {
+    Connection connection(server, loop, std::move(socket), peer);
+    co_await connection.run();
+}
+
+asio::awaitable<void> Connection::run() {
+    using namespace asio::experimental::awaitable_operators;
+    // Whichever ends first stops the other: a passed deadline cancels the
+    // pending wait of serve(), and the end of serve() stops the watchdog.
+    co_await (serve() || watchdog());
+}
+
+void Connection::setDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    // A later deadline is picked up when the timer fires; only an earlier one
+    // needs the timer moved.
+    if (deadline < timer_.expiry()) timer_.cancel();
+}
+
+asio::awaitable<void> Connection::watchdog() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        timer_.expires_at(deadline_);
+        auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            const auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;  // serve() ended
+            continue;  // moved to an earlier deadline
+        }
+        if (Clock::now() >= deadline_) {
+            timedOut_ = true;
+            co_return;
+        }
+    }
+}
+
+void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
+    if (state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit)) {
+        boost::system::error_code ignored;
+        tls_.socket().cancel(ignored);
+    }
+}
+
+asio::awaitable<void> Connection::serve() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!tls_.valid()) co_return;
+
+    setDeadline(after(acceptedAt_, server_.deadlines.handshake));
+    const IoStatus handshake = co_await tls_.handshake();
+    if (handshake != IoStatus::ok) {
+        if (tls_.sawPlainHttp()) {
+            ::send(tls_.socket().native_handle(), kPlainHttpReply.data(), kPlainHttpReply.size(), MSG_NOSIGNAL);
+            logHandshakeError(handshake);
+            co_await closeAfterAnswer();
+            co_return;
+        }
+        logHandshakeError(handshake);
+        co_return;
+    }
+    if (negotiatedProtocol(tls_.ssl()) != AppProtocol::http1) co_return;  // nothing else is offered
+    co_await serveHttp1();
+}
+
+void Connection::logHandshakeError(IoStatus status) {
+    std::string reason;
+    if (tls_.sawPlainHttp()) {
+        reason = "client sent an HTTP request to an HTTPS server";
+    } else if (const char* refusal = policyRefusal(tls_.ssl())) {
+        reason = refusal;
+    } else if (status == IoStatus::aborted) {
+        if (!timedOut_) return;  // closed by the server's shutdown
+        reason = "handshake timeout";
+    } else {
+        reason = tls_.errorText();
+    }
+    log::info("http: TLS handshake error from " + formatPeer(peer_) + ": " + reason);
+}
+
+asio::awaitable<void> Connection::closeAfterAnswer() {
+    tls_.closeWrite();
+    setDeadline(after(Clock::now(), server_.deadlines.linger));
+    co_await tls_.drain();
+}
+
+asio::awaitable<void> Connection::serveHttp1() {
+    const Deadlines& limits = server_.deadlines;
+    LoopBuffers& buffers = loopBuffers();
+    std::string& out = buffers.out;
+
+    http1::RequestHead head;
+    http1::BodySkipper body;
+    Response response;
+    bool inBody = false;
+    bool sentContinue = false;
+    bool closeAfter = false;
+    std::size_t scanned = 0;  // head bytes already searched for the blank line
+
+    // The first request is being read from the end of the handshake on.
+    Clock::time_point readStart = Clock::now();
+    Clock::time_point writeDeadline = Clock::time_point::max();
+    std::string_view input;  // unconsumed bytes, in buffers.read or in pending_
+
+    for (;;) {
+        // Answer every complete request the input holds.
+        bool flushFirst = false;
+        while (!closeAfter && !flushFirst) {
+            if (!inBody) {
+                if (scanned == 0) input.remove_prefix(http1::leadingEmptyLines(input));
+                if (input.empty()) break;
+                const std::size_t end = http1::findHeadEnd(input, scanned);
+                if (end == 0 && input.size() <= http1::kMaxHeadBytes) break;
+                const http1::Refusal refusal = (end == 0 || end > http1::kMaxHeadBytes)
+                                                   ? http1::Refusal::headTooLarge
+                                                   : http1::parseHead(input.substr(0, end), head);
+                if (refusal != http1::Refusal::none) {
+                    out += http1::refusalReply(refusal);
+                    closeAfter = true;
+                    break;
+                }
+                writeDeadline = after(Clock::now(), limits.write);
+                // Route now: the request's views point into input, which may move.
+                response = Response{};
+                server_.options.handler->serve(response, head.request);
+                input.remove_prefix(end);
+                scanned = 0;
+                body.start(head);
+                inBody = true;
+                sentContinue = false;
+            }
+            const http1::BodySkipper::Step step = body.consume(input);
+            input.remove_prefix(step.consumed);
+            if (step.malformed) {
+                out += http1::refusalReply(http1::Refusal::badRequest);
+                closeAfter = true;
+                break;
+            }
+            if (!step.done) {
+                if (head.expectContinue && !sentContinue) {
+                    out += http1::kContinue;
+                    sentContinue = true;
+                }
+                break;
+            }
+            inBody = false;
+            const bool close = !head.keepAlive || head.closeAfterAnswer || response.closeConnection ||
+                               server_.shuttingDown.load(std::memory_order_relaxed);
+            http1::appendAnswer(response,
+                                {.headRequest = head.request.method == "HEAD",
+                                 .close = close,
+                                 .keepAliveHeader = !close && head.minorVersion == 0},
+                                out);
+            closeAfter = close;
+            readStart = Clock::now();  // a pipelined request behind it is being read from now on
+            flushFirst = out.size() >= kFlushAt;
+        }
+
+        // The read buffer is shared: keep unconsumed bytes before anything suspends.
+        if (input.empty()) {
+            if (pending_.capacity() > 0) std::string().swap(pending_);
+        } else if (!pending_.empty() && input.data() >= pending_.data() &&
+                   input.data() < pending_.data() + pending_.size()) {
+            pending_.erase(0, static_cast<std::size_t>(input.data() - pending_.data()));
+        } else {
+            pending_.assign(input);
+        }
+        input = pending_;
+
+        if (!out.empty()) {
+            setDeadline(writeDeadline);
+            if (co_await tls_.writeShared(out) != IoStatus::ok) co_return;
+        }
+        if (closeAfter) {
+            co_await closeAfterAnswer();
+            co_return;
+        }
+        if (flushFirst) continue;
+
+        const bool betweenRequests = !inBody && input.empty();
+        if (betweenRequests) {
+            if (server_.shuttingDown.load(std::memory_order_relaxed)) co_return;
+            if (state_ != State::fresh) state_ = State::idle;
+            setDeadline(state_ == State::fresh ? after(readStart, limits.read) : after(Clock::now(), limits.idle));
+        } else {
+            setDeadline(inBody ? after(readStart, limits.read)
+                               : std::min(after(readStart, limits.read), after(readStart, limits.readHeader)));
+        }
+        std::size_t n = 0;
+        if (co_await tls_.readSome(buffers.read, kReadChunk, n) != IoStatus::ok) co_return;
+        if (state_ != State::active) {
+            if (state_ == State::idle) readStart = Clock::now();
+            state_ = State::active;
+        }
+        if (pending_.empty()) {
+            input = std::string_view(buffers.read, n);
+        } else {
+            pending_.append(buffers.read, n);
+            input = pending_;
+        }
+    }
+}
+
+}  // namespace net

@@ -1,0 +1,97 @@
+#include "net/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/connection.hpp"
+#include "net/log.hpp"
+
+namespace net {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstPause{5};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
+// Failures that pass once other connections close or memory frees up.
+bool isTemporary(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// Failures that concern only the connection being accepted.
+bool concernsOnePeer(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == boost::system::errc::protocol_error ||
+           ec == asio::error::connection_reset || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+std::string formatPause(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
+    return std::to_string(pause.count()) + "ms";
+}
+
+ListenResult openListener(asio::io_context& io, const std::string& host, std::uint16_t port) {
+    const std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
+    const auto failed = [](std::string error) { return ListenResult{std::nullopt, std::move(error)}; };
+    boost::system::error_code ec;
+
+    tcp::endpoint endpoint(tcp::v6(), port);
+    bool dualStack = host.empty();
+    if (!host.empty()) {
+        const auto address = asio::ip::make_address(host, ec);
+        if (ec) return failed(where + "invalid address " + host);
+        endpoint.address(address);
+    }
+
+    tcp::acceptor acceptor(io);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec == asio::error::address_family_not_supported && host.empty()) {
+        // A host without IPv6 listens on IPv4 only.
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        dualStack = false;
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) return failed(where + "socket: " + ec.message());
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(endpoint, ec);
+    if (ec) return failed(where + "bind: " + ec.message());
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed(where + "listen: " + ec.message());
+    ListenResult result;
+    result.acceptor.emplace(std::move(acceptor));
+    return result;
+}
+
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, asio::steady_timer& backoff, ServerState& server) {
+    std::size_t nextLoop = 0;
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        EventLoop& loop = *server.loops[nextLoop];
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(loop.io, peer, asio::as_tuple(asio::use_awaitable));
+        if (server.shuttingDown.load()) co_return std::string();
+        if (ec) {
+            if (concernsOnePeer(ec)) continue;
+            if (!isTemporary(ec)) co_return "accept tcp: " + ec.message();
+            pause = pause.count() == 0 ? kFirstPause : std::min(2 * pause, kLongestPause);
+            log::info("http: Accept error: " + ec.message() + "; retrying in " + formatPause(pause));
+            backoff.expires_after(pause);
+            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (server.shuttingDown.load()) co_return std::string();
+            continue;
+        }
+        pause = std::chrono::milliseconds{0};
+        nextLoop = (nextLoop + 1) % server.loops.size();
+
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        server.openConnections.fetch_add(1, std::memory_order_relaxed);
+        asio::co_spawn(loop.io, serveConnection(server, loop, std::move(socket), peer), [](std::exception_ptr) {});
+    }
+}
+
+}  // namespace net

@@ -1,0 +1,174 @@
+#include "net/server.hpp"
+
+#include <future>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <sched.h>
+
+#include "net/connection.hpp"
+#include "net/key_pair.hpp"
+#include "net/listener.hpp"
+#include "net/log.hpp"
+#include "net/server_state.hpp"
+
+namespace net {
+namespace {
+
+// A connection that has not sent a first request for this long is closed by a shutdown.
+constexpr Duration kFreshLimit{5000};
+constexpr Duration kFirstPoll{1};
+constexpr Duration kLongestPoll{500};
+
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void runLoop(EventLoop& loop) {
+    for (;;) {
+        try {
+            loop.io.run();
+            return;
+        } catch (const std::exception& e) {
+            // A handler that throws must not take the other connections down.
+            log::info(std::string("http: internal error: ") + e.what());
+        }
+    }
+}
+
+}  // namespace
+
+Deadlines Deadlines::from(const ServerOptions& o) {
+    Deadlines d;
+    d.read = o.readTimeout;
+    d.write = o.writeTimeout;
+    d.readHeader = o.readHeaderTimeout.count() > 0 ? o.readHeaderTimeout : o.readTimeout;
+    d.idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+    d.handshake = Duration{0};
+    for (const Duration t : {o.readHeaderTimeout, o.readTimeout, o.writeTimeout})
+        if (t.count() > 0 && (d.handshake.count() == 0 || t < d.handshake)) d.handshake = t;
+    return d;
+}
+
+Server::Server(ServerOptions options) : state_(std::make_unique<ServerState>()) {
+    ServerState& s = *state_;
+    s.options = std::move(options);
+    s.deadlines = Deadlines::from(s.options);
+    const unsigned loops = s.options.eventLoops > 0 ? s.options.eventLoops : usableCpus();
+    for (unsigned i = 0; i < loops; ++i) s.loops.push_back(std::make_unique<EventLoop>());
+}
+
+Server::~Server() {
+    ServerState& s = *state_;
+    s.shuttingDown = true;
+    for (auto& loop : s.loops) loop->io.stop();
+    for (auto& loop : s.loops)
+        if (loop->thread.joinable()) loop->thread.join();
+}
+
+ServeResult Server::listenAndServeTLS() {
+    ServerState& s = *state_;
+    const auto ended = [&s](std::string error) {
+        if (s.shuttingDown.load()) return ServeResult{true, {}};
+        return ServeResult{false, std::move(error)};
+    };
+    if (s.shuttingDown.load()) return ended({});
+
+    ListenResult listener = openListener(s.loops.front()->io, s.options.host, s.options.port);
+    if (!listener.acceptor) return ended(listener.error);
+
+    KeyPairResult keyPair = loadX509KeyPair(s.options.certFile, s.options.keyFile);
+    if (!keyPair.ok()) return ended(keyPair.error);
+    TlsContextResult tls = makeServerContext(s.options.tls, std::move(keyPair.pair));
+    if (!tls.ok()) return ended(tls.error);
+    s.tls = std::move(tls.context);
+
+    for (auto& loop : s.loops) {
+        if (loop->thread.joinable()) continue;
+        loop->keepRunning.emplace(loop->io.get_executor());
+        loop->thread = std::thread([&loop = *loop] { runLoop(loop); });
+    }
+
+    tcp::acceptor& acceptor = *listener.acceptor;
+    asio::steady_timer backoff(s.loops.front()->io);
+    {
+        std::lock_guard lock(s.acceptMutex);
+        if (s.shuttingDown.load()) return ended({});
+        s.acceptor = &acceptor;
+        s.acceptBackoff = &backoff;
+    }
+    s.port = acceptor.local_endpoint().port();
+
+    std::promise<std::string> acceptEnded;
+    asio::co_spawn(s.loops.front()->io, acceptLoop(acceptor, backoff, s),
+                   [&acceptEnded](std::exception_ptr e, std::string error) {
+                       acceptEnded.set_value(e ? std::string("accept loop failed") : std::move(error));
+                   });
+    std::string error = acceptEnded.get_future().get();
+    {
+        std::lock_guard lock(s.acceptMutex);
+        s.acceptor = nullptr;
+        s.acceptBackoff = nullptr;
+    }
+    s.acceptStopped.notify_all();
+    // The acceptor and its timer belong to loop 0; close them there.
+    std::promise<void> closed;
+    asio::post(s.loops.front()->io, [&] {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        backoff.cancel();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    return ended(std::move(error));
+}
+
+ShutdownResult Server::shutdown(Clock::time_point deadline) {
+    ServerState& s = *state_;
+    s.shuttingDown = true;
+
+    // Stop accepting, and wait until the accept loop has noticed.
+    {
+        std::unique_lock lock(s.acceptMutex);
+        if (s.acceptor) {
+            asio::post(s.loops.front()->io, [&s] {
+                std::lock_guard inner(s.acceptMutex);
+                boost::system::error_code ignored;
+                if (s.acceptor) s.acceptor->close(ignored);
+                if (s.acceptBackoff) s.acceptBackoff->cancel();
+            });
+            s.acceptStopped.wait_until(lock, deadline, [&s] { return s.acceptor == nullptr; });
+        }
+    }
+
+    // Close connections as they turn idle, polling at growing intervals.
+    std::minstd_rand random(std::random_device{}());
+    Duration interval = kFirstPoll;
+    for (;;) {
+        for (auto& loop : s.loops) {
+            asio::post(loop->io, [&loop = *loop] {
+                const auto now = Clock::now();
+                for (Connection* c = loop.connections.head; c; c = c->next) c->closeIfIdle(now, kFreshLimit);
+            });
+        }
+        if (s.openConnections.load() == 0) return ShutdownResult::completed;
+        const auto now = Clock::now();
+        if (now >= deadline) return ShutdownResult::deadlineExceeded;
+        const auto jitter = Duration(std::uniform_int_distribution<long>(0, interval.count() / 10)(random));
+        std::this_thread::sleep_for(std::min<Clock::duration>(interval + jitter, deadline - now));
+        interval = std::min(interval * 2, kLongestPoll);
+    }
+}
+
+std::uint16_t Server::port() const { return state_->port.load(); }
+
+std::size_t Server::openConnections() const { return state_->openConnections.load(); }
+
+}  // namespace net

@@ -1,0 +1,68 @@
+// What the server shares with its connections. Internal to the server layer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/server.hpp"
+#include "net/tls_policy.hpp"
+
+namespace net {
+
+class Connection;
+
+// Connections of one event loop, linked through the connections themselves;
+// touched only from that loop's thread.
+struct ConnectionList {
+    Connection* head = nullptr;
+    void add(Connection* c);
+    void remove(Connection* c);
+};
+
+struct EventLoop {
+    ConnectionList connections;  // declared first: outlives the io_context's handlers
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
+    std::thread thread;
+};
+
+// The time-outs as they apply, with the fall-backs resolved.
+struct Deadlines {
+    Duration handshake;
+    Duration readHeader;
+    Duration read;
+    Duration write;
+    Duration idle;
+    Duration linger{500};  // how long a closing connection waits for the peer
+
+    static Deadlines from(const ServerOptions& options);
+};
+
+struct ServerState {
+    ServerOptions options;
+    Deadlines deadlines;
+    TlsContext tls;
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<std::size_t> openConnections{0};
+    std::atomic<std::uint16_t> port{0};
+
+    // The accept loop, as far as a shutdown from another thread must reach it.
+    std::mutex acceptMutex;
+    std::condition_variable acceptStopped;
+    boost::asio::ip::tcp::acceptor* acceptor = nullptr;  // set while accepting
+    boost::asio::steady_timer* acceptBackoff = nullptr;
+
+    std::vector<std::unique_ptr<EventLoop>> loops;  // last: destroyed first
+};
+
+}  // namespace net

@@ -1,0 +1,49 @@
+// The server's TLS policy as one OpenSSL context: versions, key-exchange
+// groups, cipher suites, signature algorithms, ALPN and session tickets, all
+// set explicitly so the host's OpenSSL configuration changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/key_pair.hpp"
+#include "net/openssl_ptr.hpp"
+
+namespace net {
+
+struct TlsSettings {
+    std::uint16_t minVersion = 0x0303;
+    std::uint16_t maxVersion = 0x0304;
+    std::vector<std::uint16_t> groups = {29, 23, 24};  // permitted, as IANA group codes
+    bool offerHttp2 = false;  // ALPN "h2" before "http/1.1"
+};
+
+// Per-context policy the client-hello callback consults; owned beside the context.
+struct TlsPolicy;
+
+struct TlsContext {
+    SslCtxPtr ctx;
+    std::shared_ptr<const TlsPolicy> policy;
+};
+
+struct TlsContextResult {
+    TlsContext context;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+TlsContextResult makeServerContext(const TlsSettings& settings, KeyPair keyPair);
+
+// The reason the server's own policy refused a handshake, for the log; null
+// when the policy did not refuse it (OpenSSL's error queue tells then).
+const char* policyRefusal(const SSL* ssl);
+
+enum class AppProtocol { http1, http2 };
+AppProtocol negotiatedProtocol(const SSL* ssl);
+
+// Loads OpenSSL without reading the system's openssl.cnf. Idempotent.
+void initOpenSsl();
+
+}  // namespace net

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "net/server.hpp"
+
+// Waits for SIGINT or SIGTERM, shuts the server down within 3 seconds, logs
+// "Shutting down" and ends the process with status 0. Never returns.
+[[noreturn]] void waitForShutdown(net::Server& server);
