@@ -1,0 +1,56 @@
+// A small blocking TLS client for byte-exact exchanges with a server on loopback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+namespace testing_support {
+
+struct ClientOptions {
+    int minVersion = TLS1_2_VERSION;
+    int maxVersion = TLS1_3_VERSION;
+    std::string groups;  // OpenSSL group list, e.g. "X25519:P-256"; empty: OpenSSL's default
+    std::string alpn;    // wire format, e.g. "\x08http/1.1"; empty: no ALPN
+};
+
+class TlsClient {
+public:
+    ~TlsClient();
+
+    // Connects to 127.0.0.1:port and completes the handshake; on failure
+    // returns null and sets `error`.
+    static std::unique_ptr<TlsClient> connect(std::uint16_t port, const ClientOptions& options, std::string& error);
+    static std::unique_ptr<TlsClient> connect(std::uint16_t port) {
+        std::string ignored;
+        return connect(port, ClientOptions{}, ignored);
+    }
+
+    SSL* ssl() const { return ssl_; }
+    bool write(std::string_view data);
+
+    // Reads one HTTP/1.x answer: the head and a Content-Length body. Empty
+    // when the connection closes or nothing complete arrives in time.
+    std::string readAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+    // Reads everything until the server closes; `closed` tells whether it did in time.
+    std::string readUntilClose(std::chrono::milliseconds timeout, bool& closed);
+
+private:
+    enum class Read { data, closed, timeout };
+    Read readMore(std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::string buffered_;
+};
+
+// A plain TCP connection, for bytes that are not TLS.
+int connectTcp(std::uint16_t port);
+
+}  // namespace testing_support
