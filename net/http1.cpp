@@ -219,7 +219,9 @@ std::size_t findHeadEnd(std::string_view data, std::size_t& scanned) {
         }
         i = lf + 1;
     }
-    scanned = data.size();
+    // A CR at the end may begin an empty line in front of the request, which
+    // the caller drops only while nothing has been scanned: leave it unscanned.
+    scanned = data.size() - (data.ends_with('\r') ? 1 : 0);
     return 0;
 }
 
@@ -300,7 +302,8 @@ Refusal parseHead(std::string_view head, RequestHead& out) {
     if (hosts == 0 && out.minorVersion == 1) return Refusal::missingHost;
     for (unsigned char c : host)
         if (!kHostChar[c]) return Refusal::malformedHost;
-    if (req.form != TargetForm::absolute) req.authority = host;
+    // Absolute and authority forms carry the authority themselves.
+    if (req.form != TargetForm::absolute && req.form != TargetForm::authority) req.authority = host;
 
     if (sawTransferEncoding) {
         // HTTP/1.0 has no transfer codings; such framing cannot be trusted.
