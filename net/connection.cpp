@@ -4,8 +4,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
+#include "net/http2.hpp"
 #include "net/log.hpp"
 #include "net/peer_address.hpp"
 
@@ -103,6 +105,14 @@ asio::awaitable<void> Connection::watchdog() {
     }
 }
 
+void Connection::noticeShutdown() {
+    shutdownNoticed_ = true;
+    if (waitingToRead_) {
+        boost::system::error_code ignored;
+        tls_.socket().cancel(ignored);  // wakes serveHttp2 to send its GOAWAY
+    }
+}
+
 void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
     if (state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit)) {
         boost::system::error_code ignored;
@@ -126,8 +136,11 @@ asio::awaitable<void> Connection::serve() {
         logHandshakeError(handshake);
         co_return;
     }
-    if (negotiatedProtocol(tls_.ssl()) != AppProtocol::http1) co_return;  // nothing else is offered
-    co_await serveHttp1();
+    if (negotiatedProtocol(tls_.ssl()) == AppProtocol::http2) {
+        co_await serveHttp2();
+    } else {
+        co_await serveHttp1();
+    }
 }
 
 void Connection::logHandshakeError(IoStatus status) {
@@ -264,6 +277,80 @@ asio::awaitable<void> Connection::serveHttp1() {
         } else {
             pending_.append(buffers.read, n);
             input = pending_;
+        }
+    }
+}
+
+asio::awaitable<void> Connection::serveHttp2() {
+    // After the last stream of a connection told to go away, this long for
+    // requests that crossed the GOAWAY on the wire.
+    constexpr Duration kGoAwayGrace{1000};
+
+    const Deadlines& limits = server_.deadlines;
+    LoopBuffers& buffers = loopBuffers();
+    std::string& out = buffers.out;
+    state_ = State::active;  // closed by its own GOAWAY, never as an idle HTTP/1 connection
+    if (server_.shuttingDown.load()) shutdownNoticed_ = true;
+
+    http2::Session session(*server_.options.handler, formatPeer(peer_));
+    if (!session.valid()) co_return;
+    if (!adequateForHttp2(tls_.ssl())) {
+        session.goAway(NGHTTP2_INADEQUATE_SECURITY);
+        session.send(out);
+        setDeadline(after(Clock::now(), limits.write));
+        if (co_await tls_.writeShared(out) == IoStatus::ok) co_await closeAfterAnswer();
+        co_return;
+    }
+
+    Clock::time_point lastRead = Clock::now();
+    Clock::time_point quietSince = lastRead;  // when the last open stream ended
+    bool noticeSent = false;
+    for (;;) {
+        if (shutdownNoticed_ && !noticeSent) {
+            session.noticeShutdown();
+            noticeSent = true;
+        }
+        const bool hadStreams = session.openStreams() > 0;
+        if (!session.send(out)) co_return;
+        if (!out.empty()) {
+            setDeadline(after(Clock::now(), limits.write));
+            if (co_await tls_.writeShared(out) != IoStatus::ok) co_return;
+        }
+        if (hadStreams && session.openStreams() == 0) quietSince = Clock::now();
+        if (!session.alive()) {
+            co_await closeAfterAnswer();
+            co_return;
+        }
+
+        if (session.openStreams() > 0) setDeadline(after(lastRead, limits.read));
+        else if (noticeSent) setDeadline(quietSince + kGoAwayGrace);
+        else setDeadline(after(quietSince, limits.idle));
+
+        std::size_t n = 0;
+        waitingToRead_ = true;
+        const IoStatus status = co_await tls_.readSome(buffers.read, kReadChunk, n);
+        waitingToRead_ = false;
+        if (status == IoStatus::aborted && !timedOut_ && shutdownNoticed_ && !noticeSent) continue;
+        if (status != IoStatus::ok) {
+            if (timedOut_) {
+                // Idle, or done after a shutdown notice: say goodbye without waiting on the peer.
+                session.goAway(NGHTTP2_NO_ERROR);
+                session.send(out);
+                tls_.writeNow(out);
+            }
+            co_return;
+        }
+        lastRead = Clock::now();
+        const bool streamsBefore = session.openStreams() > 0;
+        if (!session.receive({buffers.read, n})) {
+            session.send(out);
+            setDeadline(after(Clock::now(), limits.write));
+            if (co_await tls_.writeShared(out) == IoStatus::ok) co_await closeAfterAnswer();
+            co_return;
+        }
+        if (streamsBefore && session.openStreams() == 0) quietSince = lastRead;
+        if (!streamsBefore && session.openStreams() == 0) {
+            // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) do not keep a connection open.
         }
     }
 }

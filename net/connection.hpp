@@ -1,5 +1,5 @@
-// One accepted connection: TLS handshake, then HTTP/1.1 requests until the
-// peer leaves, a deadline passes or the server shuts down. The connection owns
+// One accepted connection: TLS handshake, then HTTP/1.1 or HTTP/2 (by ALPN)
+// until the peer leaves, a deadline passes or the server shuts down. The connection owns
 // its deadlines: one watchdog timer, re-armed lazily as the phase changes.
 #pragma once
 
@@ -21,6 +21,10 @@ public:
 
     asio::awaitable<void> run();
 
+    // Called on the connection's own loop when a shutdown begins: an HTTP/2
+    // connection is told to go away.
+    void noticeShutdown();
+
     // Called on the connection's own loop during a shutdown: ends it if it is
     // idle between requests, or has waited longer than `freshLimit` for a first request.
     void closeIfIdle(Clock::time_point now, Duration freshLimit);
@@ -34,6 +38,7 @@ private:
     asio::awaitable<void> serve();
     asio::awaitable<void> watchdog();
     asio::awaitable<void> serveHttp1();
+    asio::awaitable<void> serveHttp2();
     asio::awaitable<void> closeAfterAnswer();
     void setDeadline(Clock::time_point deadline);
     void logHandshakeError(IoStatus status);
@@ -47,6 +52,8 @@ private:
     Clock::time_point deadline_;
     State state_ = State::fresh;
     bool timedOut_ = false;
+    bool shutdownNoticed_ = false;
+    bool waitingToRead_ = false;  // suspended in a read that a shutdown notice may interrupt
     std::string pending_;  // unparsed input, kept only while a request is incomplete
 };
 

@@ -148,6 +148,13 @@ ShutdownResult Server::shutdown(Clock::time_point deadline) {
         }
     }
 
+    // HTTP/2 connections are told to go away; they close after their last stream.
+    for (auto& loop : s.loops) {
+        asio::post(loop->io, [&loop = *loop] {
+            for (Connection* c = loop.connections.head; c; c = c->next) c->noticeShutdown();
+        });
+    }
+
     // Close connections as they turn idle, polling at growing intervals.
     std::minstd_rand random(std::random_device{}());
     Duration interval = kFirstPoll;

@@ -330,4 +330,13 @@ AppProtocol negotiatedProtocol(const SSL* ssl) {
     return len == 2 && proto[0] == 'h' && proto[1] == '2' ? AppProtocol::http2 : AppProtocol::http1;
 }
 
+bool adequateForHttp2(const SSL* ssl) {
+    if (SSL_version(ssl) < TLS1_2_VERSION) return false;
+    if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    if (!cipher) return false;
+    const auto id = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
+    return id == 0xC02B || id == 0xC02F || id == 0xC02C || id == 0xC030 || id == 0xCCA9 || id == 0xCCA8;
+}
+
 }  // namespace net

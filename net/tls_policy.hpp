@@ -17,7 +17,7 @@ struct TlsSettings {
     std::uint16_t minVersion = 0x0303;
     std::uint16_t maxVersion = 0x0304;
     std::vector<std::uint16_t> groups = {29, 23, 24};  // permitted, as IANA group codes
-    bool offerHttp2 = false;  // ALPN "h2" before "http/1.1"
+    bool offerHttp2 = true;  // ALPN "h2" before "http/1.1"
 };
 
 // Per-context policy the client-hello callback consults; owned beside the context.
@@ -42,6 +42,9 @@ const char* policyRefusal(const SSL* ssl);
 
 enum class AppProtocol { http1, http2 };
 AppProtocol negotiatedProtocol(const SSL* ssl);
+
+// HTTP/2 needs TLS 1.2 or later with an AEAD suite (no CBC).
+bool adequateForHttp2(const SSL* ssl);
 
 // Loads OpenSSL without reading the system's openssl.cnf. Idempotent.
 void initOpenSsl();

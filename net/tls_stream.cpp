@@ -159,6 +159,12 @@ asio::awaitable<IoStatus> TlsStream::writeShared(std::string& buffer) {
     co_return status;
 }
 
+void TlsStream::writeNow(std::string& buffer) {
+    std::size_t written = 0;
+    if (!buffer.empty() && SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &written) != 1) ERR_clear_error();
+    buffer.clear();
+}
+
 void TlsStream::closeWrite() {
     if (ssl_ && SSL_is_init_finished(ssl_.get())) {
         SSL_shutdown(ssl_.get());

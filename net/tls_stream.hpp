@@ -47,6 +47,10 @@ public:
     // could not be sent yet is kept by the stream meanwhile.
     asio::awaitable<IoStatus> writeShared(std::string& buffer);
 
+    // Sends what the socket takes at once, without waiting; for last words
+    // on a connection that is being dropped. Empties the buffer.
+    void writeNow(std::string& buffer);
+
     // Sends close_notify if it can go out at once, then half-closes the TCP
     // connection; never waits.
     void closeWrite();

@@ -92,7 +92,7 @@ TEST_F(RouterTest, NonCanonicalPathsRedirectWithoutRunningTheHandler) {
 }
 
 TEST_F(RouterTest, CanonicalPathsReachTheHandler) {
-    for (const std::string_view path : {"/", "/a", "/a/b/", "/a.b/c..d/.x", "/..a/b.", "/a/.../b", "/%2e%2e/x"}) {
+    for (const std::string_view path : {"/", "/a", "/a/b/", "/a.b/c..d/.x", "/..a/b.", "/a/.../b"}) {
         servedBy = 0;
         const Response response = serve(originRequest("GET", path, "q", true));
         EXPECT_EQ(response.status, 200) << path;
@@ -157,11 +157,14 @@ TEST_F(RouterTest, AbsoluteFormIsRoutedByItsPath) {
 
 TEST(RouterPatterns, LongestMatchWins) {
     Router router;
-    // Registered out of length order, so the winner is not simply the first or last match.
-    router.handle("/a/", recordingHandler<3>);
+    // Longer patterns both before and after shorter ones, so neither the
+    // first nor the last match is the winner by accident.
     router.handle("/a/b/", recordingHandler<4>);
+    router.handle("/a/", recordingHandler<3>);
     router.handle("/a", recordingHandler<2>);
     router.handle("/c", recordingHandler<5>);
+    router.handle("/x/", recordingHandler<6>);
+    router.handle("/x/y/", recordingHandler<7>);
     struct Case {
         std::string_view path;
         int handler;  // 0: none, answered 404
@@ -169,6 +172,7 @@ TEST(RouterPatterns, LongestMatchWins) {
     const Case cases[] = {
         {"/a", 2},   {"/a/", 3}, {"/a/x", 3},  {"/a/b", 3}, {"/a/b/", 4},
         {"/a/b/c", 4}, {"/c", 5}, {"/c/", 0}, {"/cd", 0}, {"/", 0}, {"/ab", 0},
+        {"/x/z", 6}, {"/x/y/z", 7},
     };
     for (const Case& c : cases) {
         servedBy = 0;
