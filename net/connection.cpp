@@ -30,6 +30,14 @@ LoopBuffers& loopBuffers() {
     return buffers;
 }
 
+// Whatever a connection leaves in the shared answer buffer when it ends is
+// its own (nothing stays there across a suspension), and must not reach the
+// next connection's peer.
+struct ClearedOnExit {
+    std::string& buffer;
+    ~ClearedOnExit() { buffer.clear(); }
+};
+
 Clock::time_point after(Clock::time_point from, Duration d) {
     return d.count() > 0 ? from + d : Clock::time_point::max();
 }
@@ -168,6 +176,7 @@ asio::awaitable<void> Connection::serveHttp1() {
     const Deadlines& limits = server_.deadlines;
     LoopBuffers& buffers = loopBuffers();
     std::string& out = buffers.out;
+    const ClearedOnExit clearOut{out};
 
     http1::RequestHead head;
     http1::BodySkipper body;
@@ -289,6 +298,7 @@ asio::awaitable<void> Connection::serveHttp2() {
     const Deadlines& limits = server_.deadlines;
     LoopBuffers& buffers = loopBuffers();
     std::string& out = buffers.out;
+    const ClearedOnExit clearOut{out};
     state_ = State::active;  // closed by its own GOAWAY, never as an idle HTTP/1 connection
     if (server_.shuttingDown.load()) shutdownNoticed_ = true;
 
@@ -348,10 +358,8 @@ asio::awaitable<void> Connection::serveHttp2() {
             if (co_await tls_.writeShared(out) == IoStatus::ok) co_await closeAfterAnswer();
             co_return;
         }
+        // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) do not move quietSince.
         if (streamsBefore && session.openStreams() == 0) quietSince = lastRead;
-        if (!streamsBefore && session.openStreams() == 0) {
-            // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) do not keep a connection open.
-        }
     }
 }
 

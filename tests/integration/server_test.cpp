@@ -332,8 +332,8 @@ TEST(Tls, HandshakesFollowTheConfiguredPolicy) {
         {"TLS 1.2 takes the client's order", 0x0303, 0x0303, {29, 23, 24},
          {.maxVersion = TLS1_2_VERSION, .groups = "P-384:X25519:P-256"}, true, TLS1_2_VERSION, NID_secp384r1},
         {"no group in common", 0x0303, 0x0304, {29}, {.groups = "P-256:P-384"}, false, 0, 0},
-        {"no protocol in common", 0x0303, 0x0304, {29}, {.alpn = std::string("\x02h2", 3)}, false, 0, 0},
-        {"http/1.1 by ALPN", 0x0303, 0x0304, {29}, {.alpn = std::string("\x02h2\x08http/1.1", 12)}, true,
+        {"no protocol in common", 0x0303, 0x0304, {29}, {.alpn = std::string("\x06spdy/3", 7)}, false, 0, 0},
+        {"http/1.1 by ALPN", 0x0303, 0x0304, {29}, {.alpn = std::string("\x08http/1.1\x06spdy/3", 16)}, true,
          TLS1_3_VERSION, NID_X25519},
     };
     for (const auto& c : cases) {
