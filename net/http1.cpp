@@ -366,9 +366,11 @@ BodySkipper::Step BodySkipper::consume(std::string_view data) {
                     remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(v);
                 } else if (digits_ == 0) {
                     return fail();
-                } else if (c == ';' || c == ' ' || c == '\t') {
+                } else if (c == ';') {
                     state_ = State::chunkExtension;
                     lineBytes_ = 0;
+                } else if (c == ' ' || c == '\t') {
+                    state_ = State::chunkSizeBlank;  // blanks may only lead to an extension
                 } else if (c == '\r') {
                     state_ = State::chunkSizeLF;
                 } else if (c == '\n') {
@@ -378,6 +380,14 @@ BodySkipper::Step BodySkipper::consume(std::string_view data) {
                 }
                 break;
             }
+            case State::chunkSizeBlank:
+                if (c == ';') {
+                    state_ = State::chunkExtension;
+                    lineBytes_ = 0;
+                } else if (c != ' ' && c != '\t') {
+                    return fail();  // "5 6" must not read as a chunk of 5
+                }
+                break;
             case State::chunkExtension:
                 if (c == '\r') state_ = State::chunkSizeLF;
                 else if (c == '\n') state_ = remaining_ ? State::chunkData : State::trailerLineStart;

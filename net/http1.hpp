@@ -69,7 +69,7 @@ public:
     bool done() const { return state_ == State::done; }
 
 private:
-    enum class State : std::uint8_t { length, chunkSize, chunkExtension, chunkSizeLF, chunkData,
+    enum class State : std::uint8_t { length, chunkSize, chunkSizeBlank, chunkExtension, chunkSizeLF, chunkData,
                                       chunkDataCR, chunkDataLF, trailerLineStart, trailerLine,
                                       trailerLF, done };
     State state_ = State::done;

@@ -8,8 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/router.hpp"
-#include "net/server.hpp"
+#include "running_server.hpp"
 #include "tls_client.hpp"
 
 namespace {
@@ -18,50 +17,8 @@ using namespace std::chrono_literals;
 using testing_support::ClientOptions;
 using testing_support::TlsClient;
 
-const std::string kFixtures = TRIVANE_FIXTURES;
-
-void answerOk(net::Response& response, const net::Request&) { response.status = 200; }
-
-class RunningServer {
-public:
-    explicit RunningServer(net::ServerOptions options) : server_(complete(std::move(options))) {
-        serving_ = std::thread([this] { result_ = server_.listenAndServeTLS(); });
-        for (int i = 0; i < 500 && server_.port() == 0; ++i) std::this_thread::sleep_for(10ms);
-    }
-    ~RunningServer() {
-        server_.shutdown(net::Clock::now() + 1s);
-        serving_.join();
-    }
-    static net::ServerOptions defaults() {
-        net::ServerOptions o;
-        o.host = "127.0.0.1";
-        o.readTimeout = 3s;
-        o.writeTimeout = 3s;
-        o.certFile = kFixtures + "/ecdsa-cert.pem";
-        o.keyFile = kFixtures + "/ecdsa-key.pem";
-        o.eventLoops = 2;
-        return o;
-    }
-    net::Server& server() { return server_; }
-    std::uint16_t port() const { return server_.port(); }
-    net::ServeResult finish() {
-        serving_.join();
-        serving_ = std::thread([] {});
-        return result_;
-    }
-
-private:
-    net::ServerOptions complete(net::ServerOptions o) {
-        router_.handle("/", answerOk);
-        o.handler = &router_;
-        return o;
-    }
-
-    net::Router router_;
-    net::Server server_;
-    net::ServeResult result_;
-    std::thread serving_;
-};
+using testing_support::kFixtures;
+using testing_support::RunningServer;
 
 const std::regex kOkAnswer("HTTP/1\\.1 200 OK\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"
                            "Content-Length: 0\r\n\r\n");

@@ -524,6 +524,8 @@ TEST(BodySkipper, MalformedChunkedFraming) {
         {"negative size", "-5\r\nhello\r\n0\r\n\r\n"},
         {"0x prefix", "0x5\r\nhello\r\n0\r\n\r\n"},
         {"blank before size", " 5\r\nhello\r\n0\r\n\r\n"},
+        {"blank inside size", "5 6\r\nhello\r\n0\r\n\r\n"},
+        {"blank after size without extension", "5 \r\nhello\r\n0\r\n\r\n"},
         {"sixteen hex digits", "1000000000000000\r\n"},
         {"sixteen digits even as zeros", "0000000000000005\r\nhello\r\n0\r\n\r\n"},
         {"cr without lf after size", "5\rhello\r\n0\r\n\r\n"},
