@@ -95,7 +95,7 @@ class LogReader:
         self._stream = stream
         self._lines = []
         self._closed = False
-        self._cond = threading.Condition()
+        self._cond = threading.Condition(threading.RLock())
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -109,25 +109,23 @@ class LogReader:
             self._cond.notify_all()
 
     def lines(self):
-        with self._cond:
+        with self._cond:  # reentrant: also called with it held
             return list(self._lines)
 
     def messages(self):
         """The lines without their timestamp; a line of another shape is kept whole."""
         return [m.group(2) if (m := LOG_LINE.match(line)) else line for line in self.lines()]
 
-    def wait_for(self, predicate, timeout):
-        """First message satisfying predicate, or None once timeout passes or stderr closes."""
+    def wait_until(self, condition, timeout):
+        """Whether condition(messages) came true before timeout passed or stderr closed."""
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self._lines:
-                    m = LOG_LINE.match(line)
-                    if predicate(m.group(2) if m else line):
-                        return line
+                if condition(self.messages()):
+                    return True
                 remaining = deadline - time.monotonic()
                 if self._closed or remaining <= 0:
-                    return None
+                    return False
                 self._cond.wait(remaining)
 
     def wait_closed(self, timeout):
@@ -157,6 +155,8 @@ def socket_in_netns(netns_fd, family=socket.AF_INET, kind=socket.SOCK_STREAM):
     worker.join(5)
     if "error" in result:
         raise result["error"]
+    if "sock" not in result:
+        raise TimeoutError("no socket made in the namespace")
     return result["sock"]
 
 
@@ -189,9 +189,6 @@ class Response:
     def header(self, name):
         """The first value of the header, or None."""
         return next((v for n, v in self.headers if n.lower() == name.lower()), None)
-
-    def header_names(self):
-        return sorted(n.lower() for n, _ in self.headers)
 
 
 class Closed(Exception):
@@ -366,7 +363,7 @@ class Server:
             try:
                 self.tls_connect(timeout=1.0).close()
                 return
-            except (ConnectionRefusedError, ssl.SSLError, OSError) as e:
+            except OSError as e:  # refused until the listener exists; SSLError is one too
                 last = e
                 time.sleep(0.02)
         raise AssertionError(f"server not serving after {timeout}s ({last!r}): {self.log.lines()}")

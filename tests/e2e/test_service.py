@@ -4,6 +4,7 @@ deadlines and the TLS settings file. Each server runs in its own namespace
 
 import datetime
 import re
+import shutil
 import signal
 import ssl
 import threading
@@ -80,7 +81,7 @@ class StartAndAnswer(ServerCase):
                 self.assertFreshDate(headers["Date"])
 
     def test_requests_on_one_keep_alive_connection(self):
-        steps = [  # (what is sent, method, answered with a body length)
+        steps = [  # (bytes sent at once, the methods of the requests in them)
             (request("GET", "/any/path?x=1"), "GET"),
             (request("HEAD", "/"), "HEAD"),
             (request("POST", "/submit", body=b"name=value&other=1"), "POST"),
@@ -206,7 +207,7 @@ class Shutdown(ServerCase):
         sigint_bit = 1 << (signal.SIGINT - 1)
         for ignored in (False, True):
             with self.subTest(ignored=ignored):
-                proc = self.start(argv=["/bin/sleep", "30"], ignore_sigint=ignored, wait_ready=False)
+                proc = self.start(argv=[shutil.which("sleep"), "30"], ignore_sigint=ignored, wait_ready=False)
                 status = ""
                 deadline = time.monotonic() + 5
                 while "Name:\tsleep" not in status and time.monotonic() < deadline:
@@ -340,16 +341,14 @@ class SettingsFile(ServerCase):
                     if not ok:
                         failures += ["127.0.0.1", "127.0.0.1", "[::1]"]
                 # Each refused handshake is logged once, with the client's own address.
-                expected = sorted(failures)
                 pattern = re.compile(rf"^{HANDSHAKE_ERROR}(127\.0\.0\.1|\[::1\]):\d+: .+")
 
-                def logged():
-                    return sorted(m.group(1) for m in map(pattern.match, server.log.messages()) if m)
+                def logged(messages):
+                    return sorted(m.group(1) for m in map(pattern.match, messages) if m)
 
-                deadline = time.monotonic() + 2
-                while len(logged()) < len(expected) and time.monotonic() < deadline:
-                    time.sleep(0.02)
-                self.assertEqual(logged(), expected, server.log.lines())
+                expected = sorted(failures)
+                server.log.wait_until(lambda messages: len(logged(messages)) >= len(expected), 2)
+                self.assertEqual(logged(server.log.messages()), expected, server.log.lines())
                 server.close()
 
     def test_key_exchange_groups(self):

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Scans the release binary's TLS with testssl.sh and writes the report to
+# docs/tls-scan.txt. The server runs in a private network and mount namespace
+# (its own loopback, the test ECDSA key pair over /certs, no settings file),
+# so nothing on the host is touched or reachable. Needs root; build first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+binary=$repo/build/release/trivane
+fixtures=$repo/build/release/tests/fixtures
+report=$repo/docs/tls-scan.txt
+
+if [[ ! -x $binary || ! -r $fixtures/ecdsa-cert.pem ]]; then
+    echo "scan.sh: no release build; run scripts/build.sh release first" >&2
+    exit 1
+fi
+if ! command -v testssl >/dev/null; then
+    apt-get install -y testssl.sh >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/certs" "$work/settings" "$(dirname "$report")"
+cp "$fixtures/ecdsa-cert.pem" "$work/certs/servercert.pem"
+cp "$fixtures/ecdsa-key.pem" "$work/certs/serverkey.pem"
+
+# The mount points must exist before anything can be mounted over them.
+mkdir -p /certs /etc/opt/halvex/trivane
+
+# Protocols, cipher lists per protocol and the server's order, forward secrecy
+# with its groups, defaults (ALPN, tickets), renegotiation, compression and
+# the HTTP headers; no DNS, no contact with anything but the server.
+scan_options=(--quiet --color 0 --warnings batch --nodns none --connect-timeout 5 --openssl-timeout 10
+              -p -P -E -f -S -R -C -h)
+
+status=0
+timeout --kill-after=10 900 unshare --mount --net --propagation private -- \
+    bash -s "$binary" "$work" "$report" "${scan_options[@]}" <<'INSIDE' || status=$?
+set -euo pipefail
+binary=$1 work=$2 report=$3
+shift 3
+ip link set lo up
+mount --bind "$work/certs" /certs
+mount --bind "$work/settings" /etc/opt/halvex/trivane
+
+"$binary" 2>"$work/server.log" &
+pid=$!
+stop() {
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+trap stop EXIT
+
+for _ in $(seq 50); do
+    (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
+    sleep 0.1
+done
+
+# The testssl run sees its own working directory; keep it neutral.
+cd "$work"
+timeout --kill-after=10 600 testssl "$@" 127.0.0.1:8080 >"$report"
+INSIDE
+
+echo "scan.sh: report in docs/tls-scan.txt (exit status $status)" >&2
+exit "$status"
