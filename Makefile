@@ -1,0 +1,17 @@
+# Shortcuts for the scripts in scripts/.
+.PHONY: build test run scan clean
+
+build:
+	scripts/build.sh release
+
+test:
+	scripts/test.sh
+
+run:
+	scripts/run.sh
+
+scan:
+	scripts/scan.sh
+
+clean:
+	rm -rf build
