@@ -132,9 +132,7 @@ int chooseGroup(SSL* ssl, const TlsPolicy& policy, std::uint16_t version) {
         return -1;
     };
     std::array<bool, kRankedGroups.size()> supported{};
-    bool sentGroups = false;
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &ext, &len) && len >= 2) {
-        sentGroups = true;
         const std::size_t listLen = std::min<std::size_t>(read16(ext), len - 2);
         for (std::size_t i = 2; i + 1 < 2 + listLen; i += 2) {
             const int r = rankOf(read16(ext + i));
@@ -144,13 +142,9 @@ int chooseGroup(SSL* ssl, const TlsPolicy& policy, std::uint16_t version) {
             supported[r] = true;
         }
     }
-    if (version < kTls13) {
-        // A client that names no groups is taken to support them all.
-        if (sentGroups) return -1;
-        for (std::size_t r = 0; r < kRankedGroups.size(); ++r)
-            if (policy.permitted[r]) return static_cast<int>(r);
-        return -1;
-    }
+    // A client that names no groups gets no ECDHE suite from OpenSSL, and
+    // every suite offered is ECDHE: there is nothing to choose then.
+    if (version < kTls13) return -1;
     // TLS 1.3: the best-ranked permitted group with a key share, else the
     // best-ranked permitted group the client supports (a HelloRetryRequest).
     if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_key_share, &ext, &len) && len >= 2) {

@@ -58,10 +58,36 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 
-# The testssl run sees its own working directory; keep it neutral.
+# testssl looks at its working directory (git metadata); keep it neutral.
 cd "$work"
-timeout --kill-after=10 600 testssl "$@" 127.0.0.1:8080 >"$report"
+# testssl's status counts warnings too; a report that reaches "Done" is complete.
+timeout --kill-after=10 600 testssl "$@" 127.0.0.1:8080 >"$report" ||
+    echo "scan.sh: testssl exit status $?" >&2
+
+# testssl's resumption probe closes before a TLS 1.3 ticket arrives and then
+# reports at random; this one waits a second for the ticket before closing.
+{
+    echo
+    echo " Session resumption (openssl s_client, reconnecting with the saved session)"
+    echo
+    for probe in "TLS 1.3 ticket:-tls1_3" "TLS 1.2 ticket:-tls1_2" "TLS 1.2 session ID only:-tls1_2 -no_ticket"; do
+        rm -f session.pem
+        # shellcheck disable=SC2086 # the options are words
+        sleep 1 | timeout 10 openssl s_client -connect 127.0.0.1:8080 ${probe#*:} -sess_out session.pem >/dev/null 2>&1 || true
+        result="nothing resumable to save"
+        if [[ -s session.pem ]]; then
+            # shellcheck disable=SC2086
+            result=$(timeout 10 openssl s_client -connect 127.0.0.1:8080 ${probe#*:} -sess_in session.pem \
+                </dev/null 2>/dev/null | grep -a -m1 -E '^(New|Reused),' || echo "no handshake")
+        fi
+        printf ' %-26s %s\n' "${probe%%:*}" "$result"
+    done
+} >>"$report"
 INSIDE
 
-echo "scan.sh: report in docs/tls-scan.txt (exit status $status)" >&2
+if ! grep -q '^ Done ' "$report"; then
+    echo "scan.sh: the scan did not complete (status $status); see docs/tls-scan.txt" >&2
+    exit 1
+fi
+echo "scan.sh: report in docs/tls-scan.txt" >&2
 exit "$status"

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "client_hello.hpp"
@@ -16,8 +15,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using testing_support::ClientOptions;
 using testing_support::describe;
 using testing_support::exchangeHello;
 using testing_support::HelloOptions;
@@ -172,7 +169,7 @@ TEST(TlsGroups, Tls12TakesTheClientsFirstPermittedGroup) {
         {"client's order", {kX25519, kP256, kP384}, {kP384, kX25519, kP256}, {.group = kP384}},
         {"unpermitted and unknown groups skipped", {kX25519, kP256, kP384}, {kX25519MlKem768, kP521, kP256, kX25519},
          {.group = kP256}},
-        {"no supported_groups: the best-ranked permitted", {kP256, kP384}, {}, {.group = kP256}},
+        {"no supported_groups: no ECDHE, so nothing to negotiate", {kP256, kP384}, {}, refused(kHandshakeFailure)},
         {"nothing in common", {kX25519, kP256, kP384}, {kP521}, refused(kHandshakeFailure)},
     };
     for (const auto& c : cases) {
