@@ -1,0 +1,44 @@
+"""Load generators and everyday clients run against the service without errors."""
+
+import re
+
+import harness
+
+
+class LoadClients(harness.ServerCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = harness.start_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def run_client(self, argv, timeout=30.0):
+        result = self.server.run(argv, timeout=timeout)
+        output = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, output)
+        return output
+
+    def test_h2load_over_both_protocols(self):
+        for name, extra in (("HTTP/2", ["-m", "16"]), ("HTTP/1.1 keep-alive", ["--h1"])):
+            with self.subTest(name):
+                out = self.run_client(["h2load", "-n", "5000", "-c", "16", *extra, "https://127.0.0.1:8080/"])
+                self.assertRegex(out, r"requests: 5000 total, 5000 started, 5000 done, 5000 succeeded, 0 failed, "
+                                      r"0 errored, 0 timeout")
+                self.assertIn("status codes: 5000 2xx", out)
+
+    def test_wrk_keep_alive(self):
+        out = self.run_client(["wrk", "-t1", "-c16", "-d2s", "https://127.0.0.1:8080/"])
+        self.assertNotIn("Socket errors", out)
+        self.assertNotIn("Non-2xx", out)
+        requests = int(re.search(r"(\d+) requests in", out).group(1))
+        self.assertGreater(requests, 1000)
+
+    def test_curl_with_each_protocol(self):
+        for flag, version in (("--http1.1", "1.1"), ("--http2", "2")):
+            with self.subTest(flag):
+                out = self.run_client(["curl", "-sk", flag, "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
+                                       "https://localhost:8080/any/path?x=1"])
+                self.assertEqual(out, f"200 {version}")
