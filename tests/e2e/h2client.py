@@ -94,12 +94,15 @@ class H2Client:
                 client_side=True, header_encoding="utf-8",
                 validate_outbound_headers=validate, normalize_outbound_headers=validate)
             self.h2 = h2.connection.H2Connection(config)
-        self.frames = []  # every frame received, in order; HEADERS carry .header_list [(name, value)]
+        # Every frame received, in order, with .received_at (monotonic); HEADERS
+        # also carry .header_list [(name, value)] once their block is complete.
+        self.frames = []
         self.events = []  # h2's events, when h2 runs
         self.closed_at = None  # monotonic time the server's close was seen
         self._buffer = b""
         self._decoder = hpack.Decoder()
         self._open_block = None  # a HEADERS frame waiting for its CONTINUATION
+        self._read_at = None
 
     # -- sending
 
@@ -193,6 +196,7 @@ class H2Client:
             self._record(frame)
 
     def _record(self, frame):
+        frame.received_at = self._read_at
         self.frames.append(frame)
         if isinstance(frame, HeadersFrame):
             frame.block = bytes(frame.data)
@@ -218,6 +222,7 @@ class H2Client:
         if not data:
             self.closed_at = time.monotonic()
             return False
+        self._read_at = time.monotonic()
         self._parse(data)
         if self.h2:
             self.events += self.h2.receive_data(data)
