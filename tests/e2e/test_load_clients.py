@@ -1,6 +1,9 @@
-"""Load generators and everyday clients run against the service without errors."""
+"""Load generators and everyday clients, a browser among them, run against the service without errors."""
 
+import os
 import re
+import shutil
+import tempfile
 
 import harness
 
@@ -42,3 +45,16 @@ class LoadClients(harness.ServerCase):
                 out = self.run_client(["curl", "-sk", flag, "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
                                        "https://localhost:8080/any/path?x=1"])
                 self.assertEqual(out, f"200 {version}")
+
+    def test_headless_browser_loads_the_page_over_http2(self):
+        profile = tempfile.mkdtemp(prefix="trivane-chromium-")
+        self.addCleanup(shutil.rmtree, profile, True)
+        net_log = os.path.join(profile, "net.json")
+        # The flags keep Chromium from reaching out to anything but the service.
+        self.run_client(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", "--ignore-certificate-errors", f"--user-data-dir={profile}",
+                         f"--log-net-log={net_log}", "--dump-dom", "https://localhost:8080/"], timeout=60)
+        with open(net_log) as f:
+            protocols = set(re.findall(r'"negotiated_protocol":"([^"]*)"', f.read()))
+        self.assertEqual(protocols, {"h2"})
