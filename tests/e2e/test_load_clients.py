@@ -51,10 +51,11 @@ class LoadClients(harness.ServerCase):
         self.addCleanup(shutil.rmtree, profile, True)
         net_log = os.path.join(profile, "net.json")
         # The flags keep Chromium from reaching out to anything but the service.
-        self.run_client(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+        out = self.run_client(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                          "--no-first-run", "--disable-background-networking", "--disable-component-update",
                          "--disable-sync", "--ignore-certificate-errors", f"--user-data-dir={profile}",
                          f"--log-net-log={net_log}", "--dump-dom", "https://localhost:8080/"], timeout=60)
+        self.assertIn("<body></body>", out)  # an empty page, not an error page
         with open(net_log) as f:
             protocols = set(re.findall(r'"negotiated_protocol":"([^"]*)"', f.read()))
         self.assertEqual(protocols, {"h2"})
