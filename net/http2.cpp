@@ -108,6 +108,40 @@ struct Session::Callbacks {
         return 0;
     }
 
+    // Frames that break the protocol: the session resets the stream or ends
+    // the connection itself; we only say so in the log.
+    static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int libError, void* user) {
+        static constexpr const char* kFrameNames[] = {"DATA",   "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS",
+                                                      "PUSH_PROMISE", "PING", "GOAWAY", "WINDOW_UPDATE",
+                                                      "CONTINUATION"};
+        const unsigned type = frame->hd.type;
+        std::string reason = nghttp2_strerror(libError);
+        reason += " (";
+        reason += type < std::size(kFrameNames) ? kFrameNames[type] : "unknown";
+        reason += " frame on stream " + std::to_string(frame->hd.stream_id) + ")";
+        self(user).logViolation(reason);
+        return 0;
+    }
+
+    // Violations the session answers on its own, without another callback,
+    // show in what it sends: a GOAWAY or RST_STREAM with an error code.
+    static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        Session& session = self(user);
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
+            !session.ownGoAway_) {
+            const auto& goaway = frame->goaway;
+            std::string reason = nghttp2_http2_strerror(goaway.error_code);
+            if (goaway.opaque_data_len > 0) {
+                reason += ": ";
+                reason.append(reinterpret_cast<const char*>(goaway.opaque_data), goaway.opaque_data_len);
+            }
+            session.logViolation(reason);
+        } else if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_PROTOCOL_ERROR) {
+            session.logViolation("malformed request on stream " + std::to_string(frame->hd.stream_id));
+        }
+        return 0;
+    }
+
     static int onError(nghttp2_session*, int, const char* message, std::size_t length, void* user) {
         self(user).logViolation(std::string_view(message, length));
         return 0;
@@ -122,6 +156,8 @@ Session::Session(const Handler& handler, std::string peer) : handler_(handler), 
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::onFrameReceived);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::onStreamClose);
     nghttp2_session_callbacks_set_error_callback2(callbacks, &Callbacks::onError);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &Callbacks::onInvalidFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::onFrameSent);
 
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
@@ -236,6 +272,7 @@ bool Session::alive() const {
 void Session::noticeShutdown() { nghttp2_submit_shutdown_notice(session_); }
 
 void Session::goAway(std::uint32_t errorCode) {
+    ownGoAway_ = true;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_), errorCode,
                           nullptr, 0);
 }

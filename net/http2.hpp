@@ -62,7 +62,8 @@ private:
     std::string peer_;
     nghttp2_session* session_ = nullptr;
     std::size_t openStreams_ = 0;
-    bool loggedThisRound_ = false;
+    bool loggedThisRound_ = false;  // one log line per read from the client
+    bool ownGoAway_ = false;        // a GOAWAY with an error code is ours, not a client's fault
     // Stream states are reused, so a new stream costs no allocation once the
     // connection has seen as many at once.
     std::vector<std::unique_ptr<Stream>> streams_;

@@ -8,7 +8,7 @@ frames, flags and header lists. On top of that it runs one of two ways:
   flow control, and checks the server's frames as an independent peer; its
   events are kept in `events`.
 * raw (`raw=True`): no h2 at all. The test writes the preface and frames
-  itself (`preface`, `send_frames`, `send_headers`), which lets it send what
+  itself (`start`, `send_frames`, `send_headers`, `raw_frame`), which lets it send what
   h2 refuses to, and keep talking after a GOAWAY, where h2 would not.
 
 Header blocks the test builds itself are encoded as never-indexed literals,
@@ -18,13 +18,13 @@ Every read has a deadline; the socket is closed by the test's cleanup.
 
 import socket
 import ssl
+import struct
 import time
 
 import h2.config
 import h2.connection
-import h2.events
 import hpack
-from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
+from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame,
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
 import harness
@@ -37,6 +37,7 @@ FRAME_SIZE_ERROR = 0x6
 INADEQUATE_SECURITY = 0xC
 
 LAST_STREAM_MAX = 2**31 - 1  # the last_stream_id of a graceful shutdown's first GOAWAY
+SEND_TIMEOUT = 5.0
 
 
 def context(protocols=("h2",), version=None, ciphers=None):
@@ -57,9 +58,25 @@ def request_headers(method="GET", path="/", authority="localhost:8080", extra=()
     return headers + list(extra)
 
 
+FRAME_TYPES = {"DATA": 0x0, "HEADERS": 0x1, "PRIORITY": 0x2, "RST_STREAM": 0x3, "SETTINGS": 0x4,
+               "PUSH_PROMISE": 0x5, "PING": 0x6, "GOAWAY": 0x7, "WINDOW_UPDATE": 0x8, "CONTINUATION": 0x9}
+
+
+def raw_frame(kind, stream_id, payload=b"", flags=0):
+    """Frame bytes as given, for frames hyperframe will not build (on the wrong stream, of a wrong size)."""
+    return struct.pack(">I", len(payload))[1:] + bytes([FRAME_TYPES[kind], flags]) + \
+        struct.pack(">I", stream_id) + payload
+
+
 def encode_block(headers):
     """A header block that neither reads nor changes the HPACK dynamic table."""
     return hpack.Encoder().encode([hpack.NeverIndexedHeaderTuple(n, v) for n, v in headers])
+
+
+def headers_frame(stream_id, headers, end_stream=True):
+    """One HEADERS frame holding the whole header block."""
+    flags = ["END_HEADERS"] + (["END_STREAM"] if end_stream else [])
+    return HeadersFrame(stream_id, encode_block(headers), flags=flags)
 
 
 def describe(frame):
@@ -107,13 +124,14 @@ class H2Client:
     # -- sending
 
     def send_raw(self, data):
+        self.sock.settimeout(SEND_TIMEOUT)  # a read may have left a nearly spent one
         self.sock.sendall(data)
 
     def flush(self):
         if self.h2:
             data = self.h2.data_to_send()
             if data:
-                self.sock.sendall(data)
+                self.send_raw(data)
 
     def start(self):
         """The client preface: h2's, or the magic and an empty SETTINGS when raw."""
@@ -126,17 +144,13 @@ class H2Client:
     def send_frames(self, *frames):
         self.send_raw(b"".join(f.serialize() for f in frames))
 
-    def headers_frame(self, stream_id, headers, end_stream=True):
-        flags = ["END_HEADERS"] + (["END_STREAM"] if end_stream else [])
-        return HeadersFrame(stream_id, encode_block(headers), flags=flags)
-
     def send_headers(self, stream_id, headers, end_stream=True):
         """A HEADERS frame written by hand (raw), or through h2."""
         if self.h2:
             self.h2.send_headers(stream_id, headers, end_stream=end_stream)
             self.flush()
         else:
-            self.send_frames(self.headers_frame(stream_id, headers, end_stream))
+            self.send_frames(headers_frame(stream_id, headers, end_stream))
 
     def request(self, method="GET", path="/", extra=(), end_stream=True):
         """Opens the next stream through h2; returns its id."""
@@ -180,8 +194,8 @@ class H2Client:
             raise TimeoutError() from None
         except (ConnectionResetError, BrokenPipeError, ssl.SSLEOFError, ssl.SSLZeroReturnError):
             return b""
-        except ssl.SSLError as e:  # a TLS alert or a broken record from the server ends it too
-            if "APPLICATION_DATA_AFTER_CLOSE_NOTIFY" in str(e):
+        except ssl.SSLError as e:
+            if "APPLICATION_DATA_AFTER_CLOSE_NOTIFY" in str(e):  # the server's close, seen late
                 return b""
             raise
 
@@ -247,6 +261,12 @@ class H2Client:
                 return condition()
         return True
 
+    def drain(self, seconds):
+        """Reads (recording frames) whatever arrives for that long, or until the server closes."""
+        deadline = time.monotonic() + seconds
+        while self.pump_until(deadline):
+            pass
+
     def wait_closed(self, timeout=3.0):
         """Reads (recording frames) until the server closes; False if it did not within timeout."""
         deadline = time.monotonic() + timeout
@@ -272,7 +292,3 @@ class H2Client:
 
     def transcript(self):
         return " ".join(map(describe, self.frames)) + (" <closed>" if self.closed_at is not None else "")
-
-
-def ping(payload=b"12345678"):
-    return PingFrame(0, opaque_data=payload)

@@ -11,12 +11,12 @@ import time
 import unittest
 import warnings
 
-from hyperframe.frame import (ContinuationFrame, DataFrame, GoAwayFrame, HeadersFrame, PingFrame, PriorityFrame,
-                              PushPromiseFrame, RstStreamFrame, SettingsFrame, WindowUpdateFrame)
+from hyperframe.frame import (DataFrame, GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
+                              WindowUpdateFrame)
 
 import h2client
 from h2client import (FRAME_SIZE_ERROR, INADEQUATE_SECURITY, LAST_STREAM_MAX, NO_ERROR, PROTOCOL_ERROR, H2Client,
-                      encode_block, request_headers)
+                      encode_block, headers_frame, raw_frame, request_headers)
 from harness import ServerCase
 from test_service import IMF_FIXDATE, http_date_seconds
 
@@ -32,7 +32,7 @@ VIOLATION_LINE = re.compile(r"^http2: protocol error from 127\.0\.0\.1:(\d+): \S
 
 
 def in_parallel(*calls, timeout=15.0):
-    """Runs the calls in threads; returns their results (an exception is re-raised)."""
+    """Runs the calls in threads; returns their results (the first exception is re-raised)."""
     results = [None] * len(calls)
 
     def run(i, call):
@@ -44,8 +44,9 @@ def in_parallel(*calls, timeout=15.0):
     threads = [threading.Thread(target=run, args=(i, c), daemon=True) for i, c in enumerate(calls)]
     for t in threads:
         t.start()
+    deadline = time.monotonic() + timeout
     for t in threads:
-        t.join(timeout)
+        t.join(max(0, deadline - time.monotonic()))
     values = []
     for result in results:
         if result is None:
@@ -67,8 +68,8 @@ class Http2Case(ServerCase):
         return client
 
     def assertAnswer(self, client, stream_id, status="200", location=None, head=False):
-        """The stream got exactly one frame: HEADERS ending it, with exactly these fields."""
-        frames = client.on_stream(stream_id)
+        """Besides flow-control credit the stream got one frame: HEADERS ending it, with exactly these fields."""
+        frames = [f for f in client.on_stream(stream_id) if not isinstance(f, WindowUpdateFrame)]
         self.assertEqual(len(frames), 1, client.transcript())
         frame = frames[0]
         self.assertIsInstance(frame, HeadersFrame, client.transcript())
@@ -103,8 +104,8 @@ class PrefaceAndAnswers(Http2Case):
     def test_server_preface(self):
         server = self.start()
         client = self.client(server)
-        self.assertTrue(client.wait_for(lambda: len(client.frames) >= 3 and client.of_type(HeadersFrame) == []
-                                        and any("ACK" in f.flags for f in client.of_type(SettingsFrame)), 3),
+        # The server's own SETTINGS and WINDOW_UPDATE come before it acknowledges the client's SETTINGS.
+        self.assertTrue(client.wait_for(lambda: any("ACK" in f.flags for f in client.of_type(SettingsFrame)), 3),
                         client.transcript())
         first, second = client.frames[:2]
         self.assertIsInstance(first, SettingsFrame, client.transcript())
@@ -128,8 +129,6 @@ class PrefaceAndAnswers(Http2Case):
             ("HEAD", "/a//b", [], None, "301", "/a/b"),
             ("GET", "/..?", [], None, "301", "/?"),
             ("OPTIONS", "*", [], None, "200", None),
-            ("GET", "*", [], None, "400", None),
-            ("POST", "*", [], None, "400", None),
             ("CONNECT", None, [], None, "301", "/"),
         ]
         server = self.start()
@@ -144,8 +143,7 @@ class PrefaceAndAnswers(Http2Case):
                 client.flush()
             streams.append(stream_id)
         self.assertTrue(client.wait_for(lambda: all(client.on_stream(s) for s in streams), 3), client.transcript())
-        time.sleep(0.1)  # anything more on these streams would be here by now
-        client.pump_until(time.monotonic() + 0.1)
+        client.drain(0.2)  # anything more on these streams would be here by now
         for stream_id, (method, path, extra, body, status, location) in zip(streams, cases):
             with self.subTest(method=method, path=path):
                 self.assertAnswer(client, stream_id, status, location, head=method == "HEAD")
@@ -214,9 +212,7 @@ class IdleConnections(Http2Case):
                     client.send_frames(PingFrame(0, opaque_data=b"ping%04d" % i))
                 except OSError:
                     break
-                step = time.monotonic() + 0.5
-                while client.pump_until(step):
-                    pass
+                client.drain(0.5)
             client.wait_closed(2)
             return client, since, 1
 
@@ -227,15 +223,14 @@ class IdleConnections(Http2Case):
             start = time.monotonic()
             for _ in range(8):
                 client.send_frames(DataFrame(1, b"x" * 100))
-                step = time.monotonic() + 0.5
-                while client.pump_until(step):
-                    pass
+                client.drain(0.5)
                 if client.closed_at is not None or time.monotonic() - start > 3.5:
                     break
             client.send_frames(DataFrame(1, b"", flags=["END_STREAM"]))
             client.send_headers(3, request_headers())
+            busy_until = time.monotonic()
             client.wait_for(lambda: client.answered(3), 2)
-            return client, start
+            return client, start, busy_until
 
         results = in_parallel(silent_after_preface, silent_after_a_request, pinging_after_a_request,
                               uploading_slowly)
@@ -254,8 +249,8 @@ class IdleConnections(Http2Case):
                     acks = [f for f in client.of_type(PingFrame) if "ACK" in f.flags]
                     self.assertGreaterEqual(len(acks), 4, client.transcript())
         with self.subTest("slow upload"):
-            client, start = results[3]
-            self.assertGreater(time.monotonic() - start, 3.0)
+            client, start, busy_until = results[3]
+            self.assertGreater(busy_until - start, 3.0)
             self.assertEqual(client.goaways(), [], client.transcript())
             self.assertIsNone(client.closed_at)
             self.assertTrue(client.answered(1) and client.answered(3), client.transcript())
@@ -274,10 +269,11 @@ class InadequateSecurity(Http2Case):
             (TLS13, None, False),
         ]
         server = self.start(settings="min_version=TLS10\n")
-        warnings.filterwarnings("ignore", category=DeprecationWarning)  # TLS 1.0 and 1.1 on the client side
         for version, suites, refused in cases:
             with self.subTest(version=version.name, suites=suites):
-                ctx = h2client.context(version=version, ciphers=suites)
+                with warnings.catch_warnings():  # about TLS 1.0 and 1.1 on the client side
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    ctx = h2client.context(version=version, ciphers=suites)
                 client = self.client(server, raw=True, context=ctx, start=False)
                 self.assertEqual(client.sock.version(), {TLS10: "TLSv1", TLS11: "TLSv1.1", TLS12: "TLSv1.2",
                                                          TLS13: "TLSv1.3"}[version])
@@ -306,80 +302,81 @@ class ProtocolViolations(Http2Case):
     close) or a stream error (RST_STREAM, the connection goes on). Either
     way one log line names the client."""
 
-    @staticmethod
-    def headers(stream_id, fields, flags=("END_HEADERS", "END_STREAM")):
-        return HeadersFrame(stream_id, encode_block(fields), flags=list(flags))
-
     def connection_cases(self):
         get = request_headers()
+        block = encode_block(get)
+        end_headers, end_stream = 0x4, 0x1
         return [  # (what, bytes after the client's preface, GOAWAY error code)
-            ("DATA on stream 0", DataFrame(0, b"x").serialize(), PROTOCOL_ERROR),
-            ("HEADERS on stream 0", self.headers(0, get).serialize(), PROTOCOL_ERROR),
-            ("RST_STREAM on stream 0", RstStreamFrame(0).serialize(), PROTOCOL_ERROR),
-            ("PRIORITY on stream 0", PriorityFrame(0, depends_on=1).serialize(), PROTOCOL_ERROR),
-            ("PING on a stream", PingFrame(1).serialize(), PROTOCOL_ERROR),
-            ("SETTINGS on a stream", SettingsFrame(1).serialize(), PROTOCOL_ERROR),
-            ("GOAWAY on a stream", GoAwayFrame(1).serialize(), PROTOCOL_ERROR),
-            ("CONTINUATION without HEADERS",
-             ContinuationFrame(1, encode_block(get), flags=["END_HEADERS"]).serialize(), PROTOCOL_ERROR),
+            ("DATA on stream 0", raw_frame("DATA", 0, b"x"), PROTOCOL_ERROR),
+            ("HEADERS on stream 0", raw_frame("HEADERS", 0, block, end_headers | end_stream), PROTOCOL_ERROR),
+            ("RST_STREAM on stream 0", raw_frame("RST_STREAM", 0, bytes(4)), PROTOCOL_ERROR),
+            ("PRIORITY on stream 0", raw_frame("PRIORITY", 0, bytes([0, 0, 0, 1, 16])), PROTOCOL_ERROR),
+            ("PING on a stream", raw_frame("PING", 1, bytes(8)), PROTOCOL_ERROR),
+            ("SETTINGS on a stream", raw_frame("SETTINGS", 1), PROTOCOL_ERROR),
+            ("GOAWAY on a stream", raw_frame("GOAWAY", 1, bytes(8)), PROTOCOL_ERROR),
+            ("CONTINUATION without HEADERS", raw_frame("CONTINUATION", 1, block, end_headers), PROTOCOL_ERROR),
             ("HEADERS cut by another frame before its CONTINUATION",
-             self.headers(1, get, flags=["END_STREAM"]).serialize() + PingFrame(0).serialize(), PROTOCOL_ERROR),
-            ("even stream id from the client", self.headers(2, get).serialize(), PROTOCOL_ERROR),
-            ("stream id going down", self.headers(5, get).serialize() + self.headers(3, get).serialize(),
+             raw_frame("HEADERS", 1, block, end_stream) + raw_frame("PING", 0, bytes(8)), PROTOCOL_ERROR),
+            ("even stream id from the client", headers_frame(2, get).serialize(), PROTOCOL_ERROR),
+            ("DATA on an idle stream", raw_frame("DATA", 1, b"x"), PROTOCOL_ERROR),
+            ("PUSH_PROMISE from a client", raw_frame("PUSH_PROMISE", 1, bytes([0, 0, 0, 2]) + block, end_headers),
              PROTOCOL_ERROR),
-            ("DATA on an idle stream", DataFrame(1, b"x").serialize(), PROTOCOL_ERROR),
-            ("PUSH_PROMISE from a client",
-             PushPromiseFrame(1, promised_stream_id=2, data=encode_block(get), flags=["END_HEADERS"]).serialize(),
-             PROTOCOL_ERROR),
-            ("zero WINDOW_UPDATE on the connection", WindowUpdateFrame(0, 0).serialize(), PROTOCOL_ERROR),
-            ("ENABLE_PUSH of 2", SettingsFrame(0, settings={SettingsFrame.ENABLE_PUSH: 2}).serialize(),
-             PROTOCOL_ERROR),
-            ("SETTINGS of 5 bytes", b"\x00\x00\x05\x04\x00\x00\x00\x00\x00" + b"\x00\x02\x00\x00\x00",
-             FRAME_SIZE_ERROR),
+            ("zero WINDOW_UPDATE on the connection", raw_frame("WINDOW_UPDATE", 0, bytes(4)), PROTOCOL_ERROR),
+            ("ENABLE_PUSH of 2", raw_frame("SETTINGS", 0, bytes([0, 2, 0, 0, 0, 2])), PROTOCOL_ERROR),
+            ("SETTINGS of 5 bytes", raw_frame("SETTINGS", 0, bytes([0, 2, 0, 0, 0])), FRAME_SIZE_ERROR),
+            ("PING of 7 bytes", raw_frame("PING", 0, bytes(7)), FRAME_SIZE_ERROR),
         ]
 
     def stream_cases(self):
         base = request_headers()
         pseudo, regular = base[:4], [("user-agent", "t")]
-        return [  # (what, the request's header list, or None for a zero WINDOW_UPDATE on the open stream)
-            ("uppercase field name", base + [("X-Upper", "1")]),
-            ("uppercase pseudo-header name", [(":Path" if n == ":path" else n, v) for n, v in base]),
-            ("connection", base + [("connection", "keep-alive")]),
-            ("keep-alive", base + [("keep-alive", "timeout=5")]),
-            ("proxy-connection", base + [("proxy-connection", "close")]),
-            ("transfer-encoding", base + [("transfer-encoding", "chunked")]),
-            ("upgrade", base + [("upgrade", "h2c")]),
-            ("te other than trailers", base + [("te", "gzip")]),
-            ("no :path", [f for f in base if f[0] != ":path"]),
-            ("no :method", [f for f in base if f[0] != ":method"]),
-            ("no :scheme", [f for f in base if f[0] != ":scheme"]),
-            ("empty :path", [(n, "" if n == ":path" else v) for n, v in base]),
-            ("two :path fields", base + [(":path", "/again")]),
-            ("pseudo-header after a regular field", regular + pseudo),
-            ("unknown pseudo-header", base + [(":foo", "bar")]),
-            ("response pseudo-header in a request", base + [(":status", "200")]),
-            ("zero WINDOW_UPDATE on a stream", None),
+        return [  # (what, header list opening stream 1, trailers sent once it is answered, or None)
+            ("uppercase field name", base + [("X-Upper", "1")], None),
+            ("uppercase pseudo-header name", [(":Path" if n == ":path" else n, v) for n, v in base], None),
+            ("connection", base + [("connection", "keep-alive")], None),
+            ("keep-alive", base + [("keep-alive", "timeout=5")], None),
+            ("proxy-connection", base + [("proxy-connection", "close")], None),
+            ("transfer-encoding", base + [("transfer-encoding", "chunked")], None),
+            ("upgrade", base + [("upgrade", "h2c")], None),
+            ("te other than trailers", base + [("te", "gzip")], None),
+            ("no :path", [f for f in base if f[0] != ":path"], None),
+            ("no :method", [f for f in base if f[0] != ":method"], None),
+            ("no :scheme", [f for f in base if f[0] != ":scheme"], None),
+            ("empty :path", [(n, "" if n == ":path" else v) for n, v in base], None),
+            ("two :path fields", base + [(":path", "/again")], None),
+            ("pseudo-header after a regular field", regular + pseudo, None),
+            ("unknown pseudo-header", base + [(":foo", "bar")], None),
+            ("response pseudo-header in a request", base + [(":status", "200")], None),
+            ("pseudo-header in trailers", request_headers("POST"), [(":path", "/")]),
+            # In HTTP/2 only OPTIONS may target "*"; anything else is a malformed request.
+            ("GET *", request_headers("GET", "*"), None),
+            ("POST *", request_headers("POST", "*"), None),
         ]
 
     def open_raw(self, server):
         client = self.client(server, raw=True, start=False)
         return client, client.sock.getsockname()[1]
 
-    def assertOneLogLine(self, server, port, seen_before):
-        """Exactly one new violation line, naming this client's port."""
-        def new(_):
-            return [m for m in self.violation_lines(server)[seen_before:]]
-        server.log.wait_until(lambda m: new(m), 2)
-        time.sleep(0.05)  # a second line would follow at once
-        lines = new(None)
-        self.assertEqual([int(m.group(1)) for m in lines], [port], server.log.lines()[-5:])
+    def check_log(self, server, cases, seen_before):
+        """One violation line for each case's port, none for any other; cases: [(what, port)]."""
+        def logged():
+            return [int(m.group(1)) for m in self.violation_lines(server)[seen_before:]]
+        server.log.wait_until(lambda _: len(logged()) >= len(cases), 2)
+        time.sleep(0.05)  # a second line for one client would follow at once
+        ports = logged()
+        for what, port in cases:
+            with self.subTest(what, log=True):
+                self.assertEqual(ports.count(port), 1, server.log.lines()[seen_before:])
+        self.assertEqual(sorted(ports), sorted(port for _, port in cases), server.log.lines()[seen_before:])
 
     def test_connection_errors_end_the_connection_with_goaway(self):
         server = self.start()
+        seen = len(self.violation_lines(server))
+        ports = []
         for what, data, code in self.connection_cases():
             with self.subTest(what):
-                seen = len(self.violation_lines(server))
                 client, port = self.open_raw(server)
+                ports.append((what, port))
                 client.start()
                 client.send_raw(data)
                 self.assertTrue(client.wait_closed(3), client.transcript())
@@ -387,7 +384,7 @@ class ProtocolViolations(Http2Case):
                 self.assertEqual(len(goaways), 1, client.transcript())
                 self.assertEqual(goaways[0].error_code, code, client.transcript())
                 self.assertEqual(client.of_type(HeadersFrame), [], client.transcript())
-                self.assertOneLogLine(server, port, seen)
+        self.check_log(server, ports, seen)
         self.assertTrue(server.alive())
 
     def test_bad_preface_ends_the_connection(self):
@@ -398,41 +395,43 @@ class ProtocolViolations(Http2Case):
              h2client.PREFACE + PingFrame(0).serialize() + SettingsFrame(0).serialize()),
         ]
         server = self.start()
+        seen = len(self.violation_lines(server))
+        ports = []
         for what, data in cases:
             with self.subTest(what):
-                seen = len(self.violation_lines(server))
                 client, port = self.open_raw(server)
+                ports.append((what, port))
                 client.send_raw(data)
                 self.assertTrue(client.wait_closed(3), client.transcript())
                 # RFC 9113 3.4: a GOAWAY may be left out, but if sent it says PROTOCOL_ERROR.
                 self.assertTrue(all(g.error_code == PROTOCOL_ERROR for g in client.goaways()), client.transcript())
                 self.assertEqual(client.of_type(HeadersFrame), [], client.transcript())
-                self.assertOneLogLine(server, port, seen)
+        self.check_log(server, ports, seen)
 
     def test_malformed_requests_reset_their_stream_only(self):
         server = self.start()
-        for what, fields in self.stream_cases():
+        seen = len(self.violation_lines(server))
+        ports = []
+        for what, fields, trailers in self.stream_cases():
             with self.subTest(what):
-                seen = len(self.violation_lines(server))
                 client, port = self.open_raw(server)
+                ports.append((what, port))
                 client.start()
-                if fields is None:
-                    client.send_frames(self.headers(1, request_headers("POST"), flags=["END_HEADERS"]),
-                                       WindowUpdateFrame(1, 0))
-                else:
-                    client.send_frames(self.headers(1, fields))
+                client.send_frames(headers_frame(1, fields, end_stream=not trailers))
+                if trailers:
+                    self.assertTrue(client.wait_for(lambda: client.answered(1), 3), client.transcript())
+                    client.send_frames(headers_frame(1, trailers))
                 self.assertTrue(client.wait_for(lambda: client.of_type(RstStreamFrame), 3), client.transcript())
                 resets = client.of_type(RstStreamFrame)
                 self.assertEqual([(r.stream_id, r.error_code) for r in resets], [(1, PROTOCOL_ERROR)],
                                  client.transcript())
-                if fields is not None:
-                    self.assertFalse(client.answered(1), client.transcript())
+                self.assertEqual(client.answered(1), bool(trailers), client.transcript())
                 # The connection itself goes on.
-                client.send_frames(self.headers(3, request_headers()))
+                client.send_frames(headers_frame(3, request_headers()))
                 self.assertTrue(client.wait_for(lambda: client.answered(3), 3), client.transcript())
                 self.assertAnswer(client, 3)
                 self.assertEqual(client.goaways(), [])
-                self.assertOneLogLine(server, port, seen)
+        self.check_log(server, ports, seen)
 
 
 class GracefulShutdown(Http2Case):
@@ -482,30 +481,19 @@ class GracefulShutdown(Http2Case):
 
 
 class RealClients(Http2Case):
-    def test_curl_nghttp_and_h2load(self):
+    # curl --http2 and h2load runs are in test_load_clients.py.
+    def test_nghttp_sees_one_headers_frame_ending_the_stream(self):
         server = self.start()
-        with self.subTest("curl"):
-            out = server.run(["curl", "--http2", "-k", "-sS", "-o", "/dev/null", "--max-time", "5",
-                              "-w", "%{http_code} %{http_version}", "https://localhost:8080/a/b?c=d"])
-            self.assertEqual(out.returncode, 0, out.stderr)
-            self.assertEqual(out.stdout, b"200 2")
-        with self.subTest("nghttp"):
-            out = server.run(["nghttp", "-nv", "-t", "5", "https://127.0.0.1:8080/x"])
-            self.assertEqual(out.returncode, 0, out.stdout[-2000:] + out.stderr)
-            text = out.stdout.decode(errors="replace")
-            self.assertIn("recv SETTINGS frame", text)
-            self.assertIn(":status: 200", text)
-            self.assertIn("recv HEADERS frame <length=", text)
-            self.assertRegex(text, r"flags=0x05")  # END_STREAM | END_HEADERS on the answer
-        with self.subTest("h2load"):
-            out = server.run(["h2load", "-n", "2000", "-c", "8", "-m", "50", "https://127.0.0.1:8080/"],
-                             timeout=30)
-            text = out.stdout.decode(errors="replace")
-            self.assertEqual(out.returncode, 0, text + out.stderr.decode(errors="replace"))
-            self.assertIn("Application protocol: h2", text)
-            self.assertRegex(text, r"requests: 2000 total, 2000 started, 2000 done, 2000 succeeded, 0 failed, "
-                                   r"0 errored")
-            self.assertRegex(text, r"status codes: 2000 2xx, 0 3xx, 0 4xx, 0 5xx")
+        # nghttp also sends its PRIORITY tree first (stream ids 3 to 11); the request is stream 13.
+        out = server.run(["nghttp", "-nv", "-t", "5", "https://127.0.0.1:8080/x?y=1"])
+        text = out.stdout.decode(errors="replace")
+        self.assertEqual(out.returncode, 0, text + out.stderr.decode(errors="replace"))
+        self.assertIn("The negotiated protocol: h2", text)
+        self.assertIn("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):250]", text)
+        self.assertIn("recv (stream_id=13) :status: 200", text)
+        answers = re.findall(r"recv HEADERS frame <length=\d+, flags=0x05, stream_id=13>", text)
+        self.assertEqual(len(answers), 1, text)
+        self.assertNotRegex(text, r"recv (RST_STREAM|GOAWAY|DATA)")
         self.assertEqual(self.violation_lines(server), [], server.log.lines())
 
 

@@ -1,0 +1,229 @@
+// The HTTP/1 request reader as a connection drives it: leading empty lines
+// dropped while nothing is scanned, findHeadEnd with `scanned` kept between
+// reads, parseHead on the delimited head, BodySkipper on what follows, for
+// as many pipelined requests as the input holds.
+//
+// The same input is read three ways - all at once, in pieces cut by a
+// generator seeded from the input, and (for short inputs) one byte at a
+// time - and the three transcripts must agree: how bytes arrive must not
+// change what a request means or where the next one starts.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "net/http1.hpp"
+
+namespace {
+
+using net::TargetForm;
+using net::http1::BodySkipper;
+using net::http1::Refusal;
+using net::http1::RequestHead;
+
+// The first blank line's end, by the definition: a LF followed by LF or CRLF.
+std::size_t referenceHeadEnd(std::string_view data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != '\n') continue;
+        if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+        if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+void checkLeadingEmptyLines(std::string_view data, std::size_t n) {
+    FUZZ_CHECK(n <= data.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (data[i] == '\n') continue;
+        FUZZ_CHECK(data[i] == '\r' && i + 1 < n && data[i + 1] == '\n');
+        ++i;
+    }
+    const std::string_view rest = data.substr(n);
+    FUZZ_CHECK(!rest.starts_with('\n') && !rest.starts_with("\r\n"));
+}
+
+bool within(std::string_view part, std::string_view whole) {
+    if (part.empty()) return true;
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+bool hostChars(std::string_view s) {
+    for (const unsigned char c : s) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// What an accepted head must look like, whatever the input.
+void checkAcceptedHead(std::string_view head, const RequestHead& h) {
+    const net::Request& r = h.request;
+    FUZZ_CHECK(!r.method.empty() && within(r.method, head));
+    FUZZ_CHECK(h.minorVersion == 0 || h.minorVersion == 1);
+    FUZZ_CHECK(within(r.query, head));
+    FUZZ_CHECK(r.hasQuery || r.query.empty());
+    FUZZ_CHECK(within(r.authority, head));
+    switch (r.form) {
+        case TargetForm::origin:
+        case TargetForm::absolute:
+            FUZZ_CHECK(r.path.starts_with('/'));
+            FUZZ_CHECK(r.path == "/" || within(r.path, head));
+            FUZZ_CHECK(r.path.find('?') == std::string_view::npos);
+            break;
+        case TargetForm::asterisk:
+            FUZZ_CHECK(r.path == "*" && !r.hasQuery);
+            break;
+        case TargetForm::authority:
+            FUZZ_CHECK(r.method == "CONNECT" && r.path.empty() && !r.hasQuery);
+            break;
+    }
+    if (r.form == TargetForm::origin || r.form == TargetForm::asterisk) FUZZ_CHECK(hostChars(r.authority));
+    if (h.chunked) {
+        FUZZ_CHECK(h.minorVersion == 1);
+        FUZZ_CHECK(h.contentLength == 0);
+    }
+    if (h.closeAfterAnswer) FUZZ_CHECK(h.chunked);
+    if (h.expectContinue) FUZZ_CHECK(h.minorVersion == 1);
+}
+
+std::string describe(Refusal refusal, const RequestHead& h) {
+    std::string d = "head refusal=" + std::to_string(static_cast<int>(refusal));
+    if (refusal != Refusal::none) return d;
+    const net::Request& r = h.request;
+    d += " method=" + std::string(r.method) + " path=" + std::string(r.path) +
+         " query=" + (r.hasQuery ? "?" + std::string(r.query) : std::string("-")) +
+         " authority=" + std::string(r.authority) + " form=" + std::to_string(static_cast<int>(r.form)) +
+         " minor=" + std::to_string(h.minorVersion) + " keepAlive=" + std::to_string(h.keepAlive) +
+         " chunked=" + std::to_string(h.chunked) + " length=" + std::to_string(h.contentLength) +
+         " expect=" + std::to_string(h.expectContinue) + " close=" + std::to_string(h.closeAfterAnswer);
+    return d;
+}
+
+// One connection's reading side, as in the server's loop.
+class Reader {
+public:
+    explicit Reader(bool checkEveryScan) : checkEveryScan_(checkEveryScan) {}
+
+    void receive(std::string_view piece) {
+        if (closed_) return;
+        pending_.append(piece);
+        run();
+    }
+
+    std::string transcript() const {
+        std::string t;
+        for (const std::string& e : events_) {
+            t += e;
+            t += '\n';
+        }
+        t += "end closed=" + std::to_string(closed_) + " inBody=" + std::to_string(inBody_) +
+             " bodyBytes=" + std::to_string(bodyBytes_);
+        if (!closed_) t += " pending=" + pending_;
+        return t;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            if (!inBody_) {
+                if (scanned_ == 0) {
+                    const fuzz::ExactCopy copy(pending_);
+                    const std::size_t n = net::http1::leadingEmptyLines(copy.view());
+                    checkLeadingEmptyLines(copy.view(), n);
+                    pending_.erase(0, n);
+                }
+                if (pending_.empty()) return;
+                const fuzz::ExactCopy copy(pending_);
+                const std::size_t end = net::http1::findHeadEnd(copy.view(), scanned_);
+                FUZZ_CHECK(scanned_ <= pending_.size());
+                FUZZ_CHECK(end <= pending_.size());
+                if (checkEveryScan_) {
+                    // Carried progress must give the answer a fresh scan gives.
+                    std::size_t fresh = 0;
+                    FUZZ_CHECK(net::http1::findHeadEnd(copy.view(), fresh) == end);
+                    FUZZ_CHECK(referenceHeadEnd(copy.view()) == end);
+                }
+                if (end == 0 && pending_.size() <= net::http1::kMaxHeadBytes) return;
+
+                Refusal refusal = Refusal::headTooLarge;
+                if (end != 0 && end <= net::http1::kMaxHeadBytes) {
+                    const fuzz::ExactCopy head(std::string_view(pending_).substr(0, end));
+                    refusal = net::http1::parseHead(head.view(), head_);
+                    if (refusal == Refusal::none) checkAcceptedHead(head.view(), head_);
+                    FUZZ_CHECK(!net::http1::refusalReply(refusal).empty() == (refusal != Refusal::none));
+                    events_.push_back(describe(refusal, head_));
+                } else {
+                    events_.push_back(describe(refusal, head_));
+                }
+                if (refusal != Refusal::none) {
+                    closed_ = true;
+                    return;
+                }
+                pending_.erase(0, end);
+                scanned_ = 0;
+                body_.start(head_);
+                inBody_ = true;
+                bodyBytes_ = 0;
+            }
+
+            const fuzz::ExactCopy copy(pending_);
+            const BodySkipper::Step step = body_.consume(copy.view());
+            FUZZ_CHECK(step.consumed <= pending_.size());
+            FUZZ_CHECK(!(step.done && step.malformed));
+            // Short of the end of the body, everything offered is taken: a
+            // reader that stalls would wait forever for bytes already here.
+            if (!step.done && !step.malformed) FUZZ_CHECK(step.consumed == pending_.size());
+            if (!step.malformed) FUZZ_CHECK(step.done == body_.done());
+            bodyBytes_ += step.consumed;
+            pending_.erase(0, step.consumed);
+            if (step.malformed) {
+                events_.push_back("body malformed after " + std::to_string(bodyBytes_));
+                closed_ = true;
+                return;
+            }
+            if (!step.done) return;
+            events_.push_back("body done after " + std::to_string(bodyBytes_));
+            inBody_ = false;
+            bodyBytes_ = 0;
+        }
+    }
+
+    const bool checkEveryScan_;
+    std::vector<std::string> events_;
+    std::string pending_;
+    std::size_t scanned_ = 0;
+    bool inBody_ = false;
+    bool closed_ = false;
+    RequestHead head_;
+    BodySkipper body_;
+    std::uint64_t bodyBytes_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    Reader whole(true);
+    whole.receive(input);
+    const std::string expected = whole.transcript();
+
+    Reader pieces(true);
+    fuzz::Splitter splitter(input);
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t n = splitter.pieceLength(input.size() - at);
+        pieces.receive(input.substr(at, n));
+        at += n;
+    }
+    FUZZ_CHECK(pieces.transcript() == expected);
+
+    if (input.size() <= 2048) {
+        Reader bytes(false);
+        for (std::size_t at = 0; at < input.size(); ++at) bytes.receive(input.substr(at, 1));
+        FUZZ_CHECK(bytes.transcript() == expected);
+    }
+    return 0;
+}
