@@ -32,6 +32,18 @@ class LoadClients(harness.ServerCase):
                                       r"0 errored, 0 timeout")
                 self.assertIn("status codes: 5000 2xx", out)
 
+    def test_many_connections_times_many_streams_in_bounded_memory(self):
+        def rss_kb():
+            with open(f"/proc/{self.server.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+        before = rss_kb()
+        out = self.run_client(["h2load", "-n", "64000", "-c", "64", "-m", "100", "https://127.0.0.1:8080/"],
+                              timeout=60)
+        self.assertIn("64000 succeeded, 0 failed, 0 errored, 0 timeout", out)
+        # 64 connections with 100 streams each hold a few MB at most, and nothing grows per request.
+        self.assertLess(rss_kb() - before, 32 * 1024)
+
     def test_wrk_keep_alive(self):
         out = self.run_client(["wrk", "-t1", "-c16", "-d2s", "https://127.0.0.1:8080/"])
         self.assertNotIn("Socket errors", out)
