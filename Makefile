@@ -18,3 +18,7 @@ deb:
 
 clean:
 	rm -rf build
+
+.PHONY: bench
+bench:
+	bench/bench.sh

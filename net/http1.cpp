@@ -8,25 +8,17 @@
 namespace net::http1 {
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
+// Letters, digits and the given punctuation.
+constexpr std::array<bool, 256> charTable(std::string_view punctuation) {
     std::array<bool, 256> t{};
     for (int c = '0'; c <= '9'; ++c) t[c] = true;
     for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
     for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    for (char c : punctuation) t[static_cast<unsigned char>(c)] = true;
     return t;
 }
-constexpr auto kTokenChar = makeTokenTable();
-
-constexpr std::array<bool, 256> makeHostTable() {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}
-constexpr auto kHostChar = makeHostTable();
+constexpr auto kTokenChar = charTable("!#$%&'*+-.^_`|~");
+constexpr auto kHostChar = charTable("-._~!$&'()*+,;=:[]%");
 
 bool isToken(std::string_view s) {
     if (s.empty()) return false;

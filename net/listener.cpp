@@ -1,5 +1,8 @@
 #include "net/listener.hpp"
 
+#include <cerrno>
+#include <initializer_list>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,16 +17,22 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 
+// Accept failures come from the system category; their values are errno numbers.
+bool isSystemError(const boost::system::error_code& ec, std::initializer_list<int> values) {
+    if (ec.category() != boost::system::system_category()) return false;
+    for (const int v : values)
+        if (ec.value() == v) return true;
+    return false;
+}
+
 // Failures that pass once other connections close or memory frees up.
 bool isTemporary(const boost::system::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    return isSystemError(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
 }
 
 // Failures that concern only the connection being accepted.
 bool concernsOnePeer(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == boost::system::errc::protocol_error ||
-           ec == asio::error::connection_reset || ec == asio::error::try_again;
+    return isSystemError(ec, {ECONNABORTED, EPROTO, ECONNRESET, EAGAIN, EPERM});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include "net/connection.hpp"
 #include "net/key_pair.hpp"
@@ -29,6 +30,16 @@ unsigned usableCpus() {
         if (n > 0) return static_cast<unsigned>(n);
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Every connection holds a descriptor; the soft limit is often far below
+// what the host allows this process, so take all of it.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 void runLoop(EventLoop& loop) {
@@ -80,6 +91,7 @@ ServeResult Server::listenAndServeTLS() {
         return ServeResult{false, std::move(error)};
     };
     if (s.shuttingDown.load()) return ended({});
+    raiseDescriptorLimit();
 
     ListenResult listener = openListener(s.loops.front()->io, s.options.host, s.options.port);
     if (!listener.acceptor) return ended(listener.error);

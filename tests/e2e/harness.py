@@ -71,6 +71,11 @@ _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+def sanitized():
+    """True for a binary built with the sanitizers, whose memory figures mean little."""
+    return os.environ.get("TRIVANE_SANITIZED") == "1"
+
+
 def binary_path():
     return os.environ["TRIVANE_BIN"]
 

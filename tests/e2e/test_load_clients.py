@@ -42,7 +42,8 @@ class LoadClients(harness.ServerCase):
                               timeout=60)
         self.assertIn("64000 succeeded, 0 failed, 0 errored, 0 timeout", out)
         # 64 connections with 100 streams each hold a few MB at most, and nothing grows per request.
-        self.assertLess(rss_kb() - before, 32 * 1024)
+        if not harness.sanitized():  # ASan's quarantine keeps freed memory on purpose
+            self.assertLess(rss_kb() - before, 32 * 1024)
 
     def test_wrk_keep_alive(self):
         out = self.run_client(["wrk", "-t1", "-c16", "-d2s", "https://127.0.0.1:8080/"])

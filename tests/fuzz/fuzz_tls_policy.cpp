@@ -5,6 +5,7 @@
 // server writes is read back and checked against the policy: the version,
 // suite, group and protocol in its plaintext answer must be ones the
 // settings allow.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -130,7 +131,8 @@ constexpr unsigned char kHelloRetryRandom[32] = {
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 struct Flight {
-    std::uint16_t version = 0;
+    std::uint16_t version = 0;  // of the last ServerHello
+    bool retry = false;         // the last ServerHello was a HelloRetryRequest
 };
 
 void checkServerHello(std::string_view body, const net::TlsSettings& s, Flight& flight) {
@@ -185,17 +187,20 @@ void checkServerHello(std::string_view body, const net::TlsSettings& s, Flight& 
     } else {
         FUZZ_CHECK(isCbcSuite(suite));
     }
-    if (!retry && !alpn.empty()) {
-        FUZZ_CHECK(alpn == "http/1.1" || (alpn == "h2" && s.offerHttp2));
-    }
-    if (flight.version != 0) FUZZ_CHECK(flight.version == version);  // after a HelloRetryRequest
+    if (!alpn.empty()) FUZZ_CHECK(alpn == "http/1.1" || (alpn == "h2" && s.offerHttp2));
+    if (flight.retry) FUZZ_CHECK(version == flight.version);  // the retry fixed the version
     flight.version = version;
+    flight.retry = retry;
 }
 
 // Reads the plaintext part of what the server wrote: handshake records up
-// to the first ChangeCipherSpec, encrypted record or alert.
+// to the first encrypted record or alert, or the ChangeCipherSpec after
+// which records are encrypted (one after a HelloRetryRequest is only for
+// middleboxes and is passed over).
 void checkServerFlight(std::string_view wire, const net::TlsSettings& s) {
+    Flight flight;
     std::string handshake;
+    std::size_t parsed = 0;
     Reader records(wire);
     while (records.has(5)) {
         const std::uint32_t type = records.num(1);
@@ -203,24 +208,26 @@ void checkServerFlight(std::string_view wire, const net::TlsSettings& s) {
         const std::size_t len = records.num(2);
         FUZZ_CHECK(records.has(len));  // the server writes whole records
         const std::string_view payload = records.bytes(len);
+        if (type == 20 && flight.retry) continue;
         if (type != 22) break;
         handshake.append(payload);
-    }
-    Flight flight;
-    Reader messages(handshake);
-    while (messages.has(4)) {
-        const std::uint32_t type = messages.num(1);
-        const std::size_t len = messages.num(3);
-        if (!messages.has(len)) break;
-        const std::string_view body = messages.bytes(len);
-        if (type == 2) {
-            checkServerHello(body, s, flight);
-        } else if (type == 12 && flight.version != 0 && flight.version < kTls13) {
-            // ServerKeyExchange: ECDHE over a named curve the settings permit.
-            Reader r(body);
-            FUZZ_CHECK(r.has(3));
-            FUZZ_CHECK(r.num(1) == 3);
-            FUZZ_CHECK(permitted(s, static_cast<std::uint16_t>(r.num(2))));
+        for (;;) {
+            Reader messages(std::string_view(handshake).substr(parsed));
+            if (!messages.has(4)) break;
+            const std::uint32_t msgType = messages.num(1);
+            const std::size_t msgLen = messages.num(3);
+            if (!messages.has(msgLen)) break;
+            const std::string_view body = messages.bytes(msgLen);
+            parsed += 4 + msgLen;
+            if (msgType == 2) {
+                checkServerHello(body, s, flight);
+            } else if (msgType == 12 && flight.version != 0 && flight.version < kTls13) {
+                // ServerKeyExchange: ECDHE over a named curve the settings permit.
+                Reader r(body);
+                FUZZ_CHECK(r.has(3));
+                FUZZ_CHECK(r.num(1) == 3);
+                FUZZ_CHECK(permitted(s, static_cast<std::uint16_t>(r.num(2))));
+            }
         }
     }
 }

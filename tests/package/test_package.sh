@@ -93,7 +93,9 @@ expected_md5=$(md5sum <packaging/tls.config | cut -d' ' -f1)
 grep -Eq "^ $conffile $expected_md5\$" <<<"$conffiles" ||
   fail "$conffile is not a conffile with the packaged checksum: '$conffiles'"
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+  # It warns (unknown keys, bad values) but still exits 0: any word about the unit fails.
+  verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $verify"
+  ! grep -F trivane.service <<<"$verify" || fail "systemd-analyze verify complains about $unit"
 else
   echo "(systemd-analyze not available; unit not verified)"
 fi

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Compares trivane with nginx and h2o on this machine: HTTP/2 and HTTP/1.1
+# throughput, latency at a fixed rate, full TLS 1.3 handshakes (ECDSA and RSA
+# key pairs) and memory per idle connection. Prints a markdown table and writes
+# it to bench/results.md.
+#
+# Installs what is missing with apt-get, builds the release binary, makes two
+# self-signed key pairs for localhost, then runs bench/run.py inside a private
+# mount and network namespace: only its own loopback, so port 8080 is free and
+# no traffic leaves it. Needs root. Takes about 10 minutes on 2 CPUs.
+#
+# Environment: BENCH_ROUNDS (3), BENCH_SECONDS (4), BENCH_IDLE (5000).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+cd "$repo"
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "bench.sh: needs root (namespaces, bind mounts, apt-get)" >&2
+    exit 1
+fi
+if (($(nproc --all) < 2)); then
+    echo "bench.sh: needs 2 CPUs (server on CPU 0, load on CPU 1)" >&2
+    exit 1
+fi
+started=$(date +%s)
+
+# ---------------------------------------------------------------- packages
+packages=(
+    build-essential cmake ninja-build pkg-config
+    libboost1.81-dev libssl-dev libnghttp2-dev libgtest-dev
+    nginx h2o nghttp2-client wrk openssl python3
+    iproute2 util-linux coreutils procps
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "bench.sh: installing ${missing[*]}" >&2
+    # nginx and h2o would start their system services on install; a
+    # policy-rc.d that says no keeps them from starting (only if none is there).
+    policy=/usr/sbin/policy-rc.d
+    made_policy=
+    if [[ ! -e $policy ]]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        made_policy=1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    status=0
+    { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2 || status=$?
+    [[ -n $made_policy ]] && rm -f "$policy"
+    ((status == 0)) || exit "$status"
+fi
+
+# ---------------------------------------------------------------- build
+scripts/build.sh release >&2
+binary=$repo/build/release/trivane
+
+# ---------------------------------------------------------------- key pairs, folders
+work=$(mktemp -d /tmp/trivane-bench.XXXXXX)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+# h2o drops to "nobody" after reading its keys; it must still reach its empty file.
+chmod 755 "$work"
+mkdir -p "$work"/{pki,certs,settings,logs,nginx,h2o}
+: >"$work/h2o/empty"
+chmod 644 "$work/h2o/empty"
+san="subjectAltName=DNS:localhost,IP:127.0.0.1"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 -subj /CN=localhost \
+    -addext "$san" -keyout "$work/pki/ecdsa-key.pem" -out "$work/pki/ecdsa-cert.pem" 2>/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj /CN=localhost \
+    -addext "$san" -keyout "$work/pki/rsa-key.pem" -out "$work/pki/rsa-cert.pem" 2>/dev/null
+
+# The mount points must exist before anything can be mounted over them.
+mkdir -p /certs /etc/opt/halvex/trivane
+
+# ---------------------------------------------------------------- measure
+rounds=${BENCH_ROUNDS:-3}
+secs=${BENCH_SECONDS:-4}
+idle=${BENCH_IDLE:-5000}
+status=0
+timeout --kill-after=15 1500 unshare --mount --net --propagation private -- \
+    bash -s "$here" "$work" "$binary" "$rounds" "$secs" "$idle" <<'INSIDE' || status=$?
+set -euo pipefail
+here=$1 work=$2 binary=$3 rounds=$4 secs=$5 idle=$6
+ip link set lo up
+# Namespace-local: room for the handshake runs' many short connections.
+sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
+mount --bind "$work/certs" /certs
+# An empty settings folder: trivane's defaults (TLS 1.2-1.3, x25519/P-256/P-384).
+mount --bind "$work/settings" /etc/opt/halvex/trivane
+# 5,000 idle connections on each side, plus the servers' own descriptors.
+ulimit -n "$(ulimit -Hn)"
+if (($(ulimit -n) < 12000)); then
+    echo "bench.sh: the descriptor limit $(ulimit -n) is too low for $idle idle connections" >&2
+    exit 1
+fi
+# The driver itself stays off the servers' CPU.
+exec taskset -c 1 python3 "$here/run.py" --work "$work" --binary "$binary" --out "$here/results.md" \
+    --rounds "$rounds" --seconds "$secs" --idle "$idle"
+INSIDE
+
+if ((status != 0)); then
+    echo "bench.sh: the measurements failed (status $status); server logs were in $work/logs:" >&2
+    tail -n 20 "$work"/logs/*.log >&2 2>/dev/null || true
+    exit "$status"
+fi
+echo "bench.sh: table in bench/results.md; took $(( $(date +%s) - started )) s" >&2

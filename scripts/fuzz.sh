@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in tests/fuzz with clang (ASan + UBSan) and runs
+# each for SECONDS_PER_TARGET seconds (default 600).
+#
+# Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#
+# Saved crash inputs under tests/fuzz/regressions/<target>/ are replayed first.
+# Each run then starts from the seeds in tests/fuzz/corpus/<target>/, copied to
+# build/fuzz/corpus/<target>/ so what the fuzzer adds stays out of the source
+# tree (and carries over to the next run; delete the directory to start over).
+# Findings go to build/fuzz/artifacts/<target>/; the script exits non-zero,
+# naming the file, if any target crashes, leaks, hangs or runs out of memory.
+#
+# Environment: FUZZ_JOBS=N runs N targets at once (default 1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-600}
+shift || true
+if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
+  echo "usage: $0 [SECONDS_PER_TARGET] [TARGET...]" >&2
+  exit 2
+fi
+all_targets=(tls_config http1 key_pair tls_policy http2)
+targets=("${@:-${all_targets[@]}}")
+for t in "${targets[@]}"; do
+  [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "unknown target: $t" >&2; exit 2; }
+done
+jobs=${FUZZ_JOBS:-1}
+
+# clang 14 and its fuzzer runtime, plus what the code under test needs.
+packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libssl-dev libnghttp2-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  timeout 900 "${as_root[@]}" apt-get update -q
+  timeout 1800 "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build=build/fuzz
+timeout 300 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+timeout 1800 ninja -C "$build"
+
+# Leaks count as findings; UBSan stops at the first report with a stack.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+common=(-timeout=5 -rss_limit_mb=2048 -print_final_stats=1)
+# A margin over the fuzzing time for loading the corpus and the final report;
+# past it the run is stopped as hung.
+limit=$((seconds + 120))
+
+extra_flags() {
+  case "$1" in
+    http2) echo "-close_fd_mask=2" ;;  # protocol errors are logged to stderr
+  esac
+}
+
+# Replays the saved crash inputs; each must now pass.
+replay() {
+  local t=$1 dir=tests/fuzz/regressions/$1
+  [ -d "$dir" ] || return 0
+  local files=()
+  while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$dir" -type f ! -name '*.md' -print0 | sort -z)
+  ((${#files[@]})) || return 0
+  echo "== $t: replaying ${#files[@]} saved input(s)"
+  # shellcheck disable=SC2046
+  timeout 600 "$build/fuzz_$t" "${common[@]}" $(extra_flags "$t") "${files[@]}"
+}
+
+# Fuzzes one target; its output goes to $build/logs/<target>.log.
+fuzz_one() {
+  local t=$1
+  local corpus=$build/corpus/$t artifacts=$build/artifacts/$t log=$build/logs/$t.log
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+  local dict=()
+  [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
+  local rc=0
+  # shellcheck disable=SC2046
+  timeout --kill-after=30 "$limit" "$build/fuzz_$t" "${common[@]}" $(extra_flags "$t") "${dict[@]}" \
+    -max_total_time="$seconds" -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$build/logs/$t.rc"
+}
+
+# One line per target: runs, speed, coverage, and the finding if there is one.
+summarise() {
+  local t=$1 rc=$2 log=$build/logs/$1.log
+  local runs speed cov
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+  speed=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9a-zA-Z]*' "$log" | tail -n 1 || true)
+  if ((rc == 0)); then
+    echo "== $t: ok, ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-no coverage line}"
+  else
+    echo "== $t: FAILED (exit $rc)"
+    tail -n 60 "$log"
+    local found
+    found=$(grep -o 'Test unit written to .*' "$log" | sed 's/Test unit written to //' || true)
+    if [ -n "$found" ]; then
+      echo "== $t: input saved as $found"
+      echo "   (keep it as a regression: cp '$found' tests/fuzz/regressions/$t/)"
+    elif ((rc == 124 || rc == 137)); then
+      echo "== $t: stopped after ${limit}s without finishing"
+    fi
+  fi
+}
+
+status=0
+for t in "${targets[@]}"; do
+  replay "$t" || { echo "== $t: a saved input fails again" >&2; status=1; }
+done
+
+echo "== fuzzing ${targets[*]} for ${seconds}s each (${jobs} at a time)"
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  rm -f "$build/logs/$t.rc"
+  fuzz_one "$t" &
+done
+wait
+for t in "${targets[@]}"; do
+  rc=$(cat "$build/logs/$t.rc" 2>/dev/null || echo 1)
+  summarise "$t" "$rc"
+  ((rc == 0)) || status=1
+done
+exit $status

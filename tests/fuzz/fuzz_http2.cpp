@@ -1,0 +1,93 @@
+// An HTTP/2 server session fed the client preface and then the input, in
+// pieces cut by a generator seeded from the input, sending after each piece
+// as the connection does. The session must neither crash nor leak, sending
+// must never fail, and what it sends must be whole frames.
+//
+// Protocol errors are logged to stderr; run with -close_fd_mask=2.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "net/handler.hpp"
+#include "net/http2.hpp"
+#include "net/router.hpp"
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+const net::Router& router() {
+    static const net::Router r = [] {
+        net::Router made;
+        made.handle("/", [](net::Response& response, const net::Request&) { response.status = 200; });
+        return made;
+    }();
+    return r;
+}
+
+// Frames as the server wrote them: 9-byte headers, each followed by exactly
+// its payload. `offset` moves over the whole frames in `out`.
+void checkFrames(const std::string& out, std::size_t& offset) {
+    while (out.size() - offset >= 9) {
+        const auto* p = reinterpret_cast<const unsigned char*>(out.data() + offset);
+        const std::size_t length = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+        const unsigned type = p[3];
+        FUZZ_CHECK(type <= 0x9);  // the server sends standard frame types only
+        FUZZ_CHECK((p[5] & 0x80) == 0);  // reserved bit
+        FUZZ_CHECK(out.size() - offset - 9 >= length);
+        offset += 9 + length;
+    }
+    FUZZ_CHECK(offset == out.size());  // send() hands over whole frames only
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    net::http2::Session session(router(), "fuzz");
+    FUZZ_CHECK(session.valid());
+
+    std::string out;
+    std::size_t checked = 0;
+    FUZZ_CHECK(session.send(out));
+    checkFrames(out, checked);
+
+    bool open = true;
+    {
+        const fuzz::ExactCopy preface(kPreface);
+        open = session.receive(preface.view());
+        FUZZ_CHECK(open);
+        FUZZ_CHECK(session.send(out));
+        checkFrames(out, checked);
+    }
+
+    fuzz::Splitter splitter(input);
+    for (std::size_t at = 0; open && at < input.size() && session.alive();) {
+        const std::size_t n = splitter.pieceLength(input.size() - at);
+        const fuzz::ExactCopy piece(input.substr(at, n));
+        at += n;
+        open = session.receive(piece.view());
+        FUZZ_CHECK(session.send(out));
+        checkFrames(out, checked);
+        // Keep the output from growing without bound on long inputs.
+        if (out.size() > (1u << 20)) {
+            out.clear();
+            checked = 0;
+        }
+    }
+
+    // Closing as the server does at shutdown, chosen by the input: a notice,
+    // then the final GOAWAY.
+    const std::uint64_t ending = splitter.next();
+    if (open && session.alive() && (ending & 1)) {
+        session.noticeShutdown();
+        FUZZ_CHECK(session.send(out));
+        checkFrames(out, checked);
+        session.goAway(0);
+        FUZZ_CHECK(session.send(out));
+        checkFrames(out, checked);
+    }
+    return 0;
+}
