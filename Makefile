@@ -1,5 +1,5 @@
 # Shortcuts for the scripts in scripts/.
-.PHONY: build test run scan deb clean
+.PHONY: build test run scan fuzz deb clean
 
 build:
 	scripts/build.sh release
@@ -12,6 +12,9 @@ run:
 
 scan:
 	scripts/scan.sh
+
+fuzz:
+	scripts/fuzz.sh 600
 
 deb:
 	scripts/deb.sh

@@ -9,7 +9,9 @@
 # mount and network namespace: only its own loopback, so port 8080 is free and
 # no traffic leaves it. Needs root. Takes about 10 minutes on 2 CPUs.
 #
-# Environment: BENCH_ROUNDS (3), BENCH_SECONDS (4), BENCH_IDLE (5000).
+# Environment: BENCH_ROUNDS (3), BENCH_SECONDS (4: length of each run), BENCH_IDLE
+# (5000: idle connections), BENCH_NICE (-10: servers' and clients' nice value, so
+# other work on a shared machine disturbs them less; 0 to leave it).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -81,10 +83,16 @@ rounds=${BENCH_ROUNDS:-3}
 secs=${BENCH_SECONDS:-4}
 idle=${BENCH_IDLE:-5000}
 status=0
-timeout --kill-after=15 1500 unshare --mount --net --propagation private -- \
+# A session of its own: with the scheduler's autogroups, a nice value counts
+# against other sessions' work only as the nice value of the whole session.
+timeout --kill-after=15 1500 setsid --wait unshare --mount --net --propagation private -- \
     bash -s "$here" "$work" "$binary" "$rounds" "$secs" "$idle" <<'INSIDE' || status=$?
 set -euo pipefail
 here=$1 work=$2 binary=$3 rounds=$4 secs=$5 idle=$6
+export BENCH_NICE=${BENCH_NICE:--10}
+if [[ -w /proc/self/autogroup ]]; then
+    echo "$BENCH_NICE" >/proc/self/autogroup 2>/dev/null || true
+fi
 ip link set lo up
 # Namespace-local: room for the handshake runs' many short connections.
 sysctl -qw net.ipv4.ip_local_port_range="1024 65000"

@@ -35,6 +35,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 URL = "https://127.0.0.1:8080/"
 SERVER_CPU, CLIENT_CPU = "0", "1"
+# Servers and clients run at this nice value, so that other work on a shared
+# machine disturbs them less (bench.sh passes BENCH_NICE; 0 turns it off).
+NICE = os.environ.get("BENCH_NICE", "-10")
 TICKS = os.sysconf("SC_CLK_TCK")
 SERVERS = ("trivane", "nginx", "h2o")
 PEERS = ("nginx", "h2o")
@@ -79,7 +82,7 @@ def cpu_seconds(pids):
 
 def client(argv, limit):
     """Runs a load client on the client CPU under `timeout`; stdout and stderr together."""
-    full = ["timeout", "-k", "5", str(int(limit)), "taskset", "-c", CLIENT_CPU, *argv]
+    full = ["timeout", "-k", "5", str(int(limit)), "nice", "-n", NICE, "taskset", "-c", CLIENT_CPU, *argv]
     result = subprocess.run(full, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             text=True, errors="replace", timeout=limit + 15)
     if result.returncode != 0:
@@ -123,12 +126,15 @@ class Server:
 
     def start(self, pki="ecdsa"):
         argv = self.argv(pki)
+        env = dict(os.environ)
+        if self.name == "h2o":
+            env["OPENSSL_CONF"] = os.path.join(HERE, "h2o-openssl.cnf")
         with open(self.logfile, "a") as logf:
             logf.write(f"--- {time.strftime('%H:%M:%S')} start with the {pki} key pair\n")
             logf.flush()
-            # taskset execs the server, so the child's pid is the server's.
-            self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPU, *argv], stdin=subprocess.DEVNULL,
-                                         stdout=logf, stderr=logf)
+            # nice and taskset exec the server, so the child's pid is the server's.
+            self.proc = subprocess.Popen(["nice", "-n", NICE, "taskset", "-c", SERVER_CPU, *argv], env=env,
+                                         stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
         self._wait_ready()
         time.sleep(0.3)  # let nginx's worker and h2o's key process settle
         self.pids = process_tree(self.proc.pid)
@@ -328,7 +334,7 @@ def run_idle(server, proto, count):
 
 
 def crypto_ceiling(seconds_each):
-    argv = ["timeout", "-k", "5", "120", "taskset", "-c", SERVER_CPU, "openssl", "speed", "-seconds",
+    argv = ["timeout", "-k", "5", "120", "nice", "-n", NICE, "taskset", "-c", SERVER_CPU, "openssl", "speed", "-seconds",
             str(seconds_each), "ecdhx25519", "ecdsap256", "rsa2048"]
     out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True).stdout
     x25519 = float(re.search(r"ecdh \(X25519\)\s+\S+\s+([\d.]+)", out).group(1))
@@ -436,7 +442,8 @@ def build_report(args, results, ceiling, sizes, elapsed):
     out.append(f"# trivane compared with nginx and h2o")
     out.append("")
     out.append(f"Medians of {args.rounds} rounds (servers take turns, a fresh process for every measurement). "
-               f"Server pinned to CPU 0, load generator to CPU 1; loopback in a private network namespace. "
+               f"Server pinned to CPU 0, load generator to CPU 1, both at nice {NICE}; loopback in a private network "
+               f"namespace. "
                f"\"Ratio\" is trivane ÷ the best peer (best = highest, or lowest where lower is better).")
     out.append("")
     out.append("| measure | tool | trivane | nginx | h2o | ratio to best peer |")

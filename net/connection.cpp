@@ -1,8 +1,6 @@
 #include "net/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
@@ -78,39 +76,47 @@ Connection::~Connection() {
 }
 
 asio::awaitable<void> serveConnection(ServerState& server, EventLoop& loop, tcp::socket socket, tcp::endpoint peer) {
-    Connection connection(server, loop, std::move(socket), peer);
-    co_await connection.run();
+    // Shared so the deadline timer's handler can tell, through a weak
+    // reference, whether the connection still exists when it runs.
+    const auto connection = std::make_shared<Connection>(server, loop, std::move(socket), peer);
+    co_await connection->run();
 }
 
 asio::awaitable<void> Connection::run() {
-    using namespace asio::experimental::awaitable_operators;
-    // Whichever ends first stops the other: a passed deadline cancels the
-    // pending wait of serve(), and the end of serve() stops the watchdog.
-    co_await (serve() || watchdog());
+    co_await serve();
+    ended_ = true;
+    timer_.cancel();
 }
 
 void Connection::setDeadline(Clock::time_point deadline) {
     deadline_ = deadline;
     // A later deadline is picked up when the timer fires; only an earlier one
-    // needs the timer moved.
-    if (deadline < timer_.expiry()) timer_.cancel();
+    // (or the first) needs the timer moved.
+    if (!timerPending_ || deadline < timer_.expiry()) armTimer(deadline);
 }
 
-asio::awaitable<void> Connection::watchdog() {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
-        timer_.expires_at(deadline_);
-        auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return;  // serve() ended
-            continue;  // moved to an earlier deadline
+void Connection::armTimer(Clock::time_point at) {
+    if (at == Clock::time_point::max()) return;  // no time-out set
+    timer_.expires_at(at);  // a wait still pending completes as cancelled and does nothing
+    timerPending_ = true;
+    timer_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (const auto connection = self.lock()) {
+            connection->timerPending_ = false;
+            connection->onTimer();
         }
-        if (Clock::now() >= deadline_) {
-            timedOut_ = true;
-            co_return;
-        }
+    });
+}
+
+void Connection::onTimer() {
+    if (ended_) return;
+    if (Clock::now() < deadline_) {
+        armTimer(deadline_);  // the deadline moved on meanwhile
+        return;
     }
+    // Every wait of the connection ends now, and none starts again.
+    timedOut_ = true;
+    tls_.stop();
 }
 
 void Connection::noticeShutdown() {
@@ -122,14 +128,10 @@ void Connection::noticeShutdown() {
 }
 
 void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
-    if (state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit)) {
-        boost::system::error_code ignored;
-        tls_.socket().cancel(ignored);
-    }
+    if (state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit)) tls_.stop();
 }
 
 asio::awaitable<void> Connection::serve() {
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (!tls_.valid()) co_return;
 
     setDeadline(after(acceptedAt_, server_.deadlines.handshake));

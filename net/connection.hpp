@@ -1,7 +1,9 @@
 // One accepted connection: TLS handshake, then HTTP/1.1 or HTTP/2 (by ALPN)
 // until the peer leaves, a deadline passes or the server shuts down. The connection owns
-// its deadlines: one watchdog timer, re-armed lazily as the phase changes.
+// its deadlines: one timer, moved only when a deadline comes earlier.
 #pragma once
+
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +14,7 @@
 
 namespace net {
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ServerState& server, EventLoop& loop, tcp::socket socket, const tcp::endpoint& peer);
     ~Connection();
@@ -36,7 +38,8 @@ private:
     enum class State { fresh, active, idle };
 
     asio::awaitable<void> serve();
-    asio::awaitable<void> watchdog();
+    void armTimer(Clock::time_point at);
+    void onTimer();
     asio::awaitable<void> serveHttp1();
     asio::awaitable<void> serveHttp2();
     asio::awaitable<void> closeAfterAnswer();
@@ -52,6 +55,8 @@ private:
     Clock::time_point deadline_;
     State state_ = State::fresh;
     bool timedOut_ = false;
+    bool timerPending_ = false;  // a wait on timer_ is outstanding
+    bool ended_ = false;  // serving is over; the timer has nothing left to guard
     bool shutdownNoticed_ = false;
     bool waitingToRead_ = false;  // suspended in a read that a shutdown notice may interrupt
     std::string pending_;  // unparsed input, kept only while a request is incomplete

@@ -87,10 +87,17 @@ TlsStream::TlsStream(tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socke
     SSL_set_accept_state(ssl_.get());
 }
 
+void TlsStream::stop() {
+    stopped_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+}
+
 asio::awaitable<IoStatus> TlsStream::waitFor(int sslError) {
+    if (stopped_) co_return IoStatus::aborted;
     const auto what = sslError == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
     auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
-    co_return ec ? IoStatus::aborted : IoStatus::ok;
+    co_return ec || stopped_ ? IoStatus::aborted : IoStatus::ok;
 }
 
 IoStatus TlsStream::failure(int sslError) {
@@ -180,8 +187,7 @@ asio::awaitable<void> TlsStream::drain() {
         const ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, 0);
         if (n > 0) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        if (co_await waitFor(SSL_ERROR_WANT_READ) != IoStatus::ok) co_return;
     }
 }
 

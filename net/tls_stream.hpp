@@ -59,6 +59,10 @@ public:
     // so that closing does not reset an answer still on its way to the peer.
     asio::awaitable<void> drain();
 
+    // Ends the wait in progress, if any, and makes every later wait end at
+    // once; reading and writing what needs no waiting still works.
+    void stop();
+
     // The first bytes were plain HTTP rather than a TLS record.
     bool sawPlainHttp() const { return plainHttp_; }
 
@@ -76,6 +80,7 @@ private:
     std::string unsent_;  // bytes of a write that had to wait, owned while it waits
     int lastErrno_ = 0;
     unsigned long lastTlsError_ = 0;
+    bool stopped_ = false;
     bool firstRead_ = true;
     bool plainHttp_ = false;
 };

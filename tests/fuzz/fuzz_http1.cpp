@@ -1,7 +1,9 @@
 // The HTTP/1 request reader as a connection drives it: leading empty lines
 // dropped while nothing is scanned, findHeadEnd with `scanned` kept between
 // reads, parseHead on the delimited head, BodySkipper on what follows, for
-// as many pipelined requests as the input holds.
+// as many pipelined requests as the input holds. Each accepted request is
+// routed (one route, "/") and its answer rendered, which must be one
+// well-formed response head whatever the request held.
 //
 // The same input is read three ways - all at once, in pieces cut by a
 // generator seeded from the input, and (for short inputs) one byte at a
@@ -15,6 +17,7 @@
 
 #include "fuzz_support.hpp"
 #include "net/http1.hpp"
+#include "net/router.hpp"
 
 namespace {
 
@@ -89,6 +92,47 @@ void checkAcceptedHead(std::string_view head, const RequestHead& h) {
     if (h.expectContinue) FUZZ_CHECK(h.minorVersion == 1);
 }
 
+const net::Router& router() {
+    static const net::Router r = [] {
+        net::Router made;
+        made.handle("/", [](net::Response& response, const net::Request&) { response.status = 200; });
+        return made;
+    }();
+    return r;
+}
+
+// The answer is one response head: a status line, CRLF-terminated header
+// lines (no stray CR or LF a client could split on), a blank line, no body.
+void checkAnswer(std::string_view answer, const net::Response& response, const net::http1::AnswerShape& shape) {
+    FUZZ_CHECK(answer.starts_with("HTTP/1.1 " + std::to_string(response.status) + " "));
+    FUZZ_CHECK(answer.ends_with("\r\n\r\n"));
+    FUZZ_CHECK(answer.find("\r\n\r\n") == answer.size() - 4);
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        if (answer[i] == '\r') FUZZ_CHECK(i + 1 < answer.size() && answer[i + 1] == '\n');
+        if (answer[i] == '\n') FUZZ_CHECK(i > 0 && answer[i - 1] == '\r');
+    }
+    FUZZ_CHECK((answer.find("\r\nContent-Length: 0\r\n") != std::string_view::npos) == !shape.headRequest);
+    FUZZ_CHECK((answer.find("\r\nConnection: close\r\n") != std::string_view::npos) == shape.close);
+    if (!response.location.empty())
+        FUZZ_CHECK(answer.find("\r\nLocation: " + response.location + "\r\n") != std::string_view::npos);
+    const std::size_t date = answer.find("\r\nDate: ");
+    FUZZ_CHECK(date != std::string_view::npos && answer.substr(date + 37, 2) == "\r\n");
+}
+
+// What the router decides: a known status; a redirect to a canonical path
+// (cleaning it again changes nothing).
+void checkRouting(const net::Response& response) {
+    const int s = response.status;
+    FUZZ_CHECK(s == 200 || s == 301 || s == 400 || s == 404);
+    if (s == 301) {
+        FUZZ_CHECK(response.location.starts_with('/'));
+        const std::string_view path = std::string_view(response.location).substr(0, response.location.find('?'));
+        FUZZ_CHECK(net::cleanPath(path).empty());
+    } else {
+        FUZZ_CHECK(response.location.empty());
+    }
+}
+
 std::string describe(Refusal refusal, const RequestHead& h) {
     std::string d = "head refusal=" + std::to_string(static_cast<int>(refusal));
     if (refusal != Refusal::none) return d;
@@ -152,9 +196,12 @@ private:
                 if (end != 0 && end <= net::http1::kMaxHeadBytes) {
                     const fuzz::ExactCopy head(std::string_view(pending_).substr(0, end));
                     refusal = net::http1::parseHead(head.view(), head_);
-                    if (refusal == Refusal::none) checkAcceptedHead(head.view(), head_);
                     FUZZ_CHECK(!net::http1::refusalReply(refusal).empty() == (refusal != Refusal::none));
                     events_.push_back(describe(refusal, head_));
+                    if (refusal == Refusal::none) {
+                        checkAcceptedHead(head.view(), head_);
+                        answer();  // while the request's views are valid
+                    }
                 } else {
                     events_.push_back(describe(refusal, head_));
                 }
@@ -189,6 +236,20 @@ private:
             inBody_ = false;
             bodyBytes_ = 0;
         }
+    }
+
+    void answer() {
+        net::Response response;
+        router().serve(response, head_.request);
+        checkRouting(response);
+        const bool close = !head_.keepAlive || head_.closeAfterAnswer || response.closeConnection;
+        const net::http1::AnswerShape shape{.headRequest = head_.request.method == "HEAD",
+                                            .close = close,
+                                            .keepAliveHeader = !close && head_.minorVersion == 0};
+        std::string out;
+        net::http1::appendAnswer(response, shape, out);
+        checkAnswer(out, response, shape);
+        events_.back() += " -> " + std::to_string(response.status) + " " + response.location;
     }
 
     const bool checkEveryScan_;

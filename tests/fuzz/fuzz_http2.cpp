@@ -1,6 +1,7 @@
 // An HTTP/2 server session fed the client preface and then the input, in
 // pieces cut by a generator seeded from the input, sending after each piece
-// as the connection does. The session must neither crash nor leak, sending
+// as the connection does. An input that itself starts with "PRI " is fed
+// as it is, so broken prefaces are tried too. The session must neither crash nor leak, sending
 // must never fail, and what it sends must be whole frames.
 //
 // Protocol errors are logged to stderr; run with -close_fd_mask=2.
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkFrames(out, checked);
 
     bool open = true;
-    {
+    if (!input.starts_with("PRI ")) {
         const fuzz::ExactCopy preface(kPreface);
         open = session.receive(preface.view());
         FUZZ_CHECK(open);

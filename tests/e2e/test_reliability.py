@@ -1,0 +1,1022 @@
+"""The service under hostile and heavy clients: a thousand slow ones, floods of
+broken handshakes and garbage, and a shutdown in the middle of load. Each case
+checks that only the offending connections are cut, at their deadlines, that a
+normal client is served all along, and that memory and descriptors come back.
+
+Clients run in the server's own network namespace (see harness.py): the many
+slow or broken connections are driven from one thread by an asyncio loop that
+has entered the namespace; the latency of normal requests is measured by a
+separate process (this file run with --probe), so that the test's own work
+does not show up as the server's latency. Every wait and every load is bounded.
+Numbers worth knowing (latencies, counts, memory) are printed to stderr.
+"""
+
+import asyncio
+import ctypes
+import json
+import math
+import os
+import random
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from hyperframe.frame import Frame, GoAwayFrame, HeadersFrame, SettingsFrame
+
+import h2client
+import harness
+from h2client import PREFACE, encode_block, raw_frame, request_headers
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+DEADLINE = 3.0  # the server's handshake, request, write and idle deadline
+CUT_EARLIEST = 2.5  # a slow client cut before this was not cut by its deadline
+CUT_LATEST = 5.0  # nor one still open after this
+PROMPT = 1.5  # what "at once" may take on a loaded two-core machine
+RSS_MARGIN_KB = 5 * 1024
+FD_SLACK = 3
+LATENCY_P99_LIMIT = 0.2
+PROBE_INTERVAL = 0.05
+NOFILE_WANTED = 16384
+
+ANSWER_LINE = b"HTTP/1.1 200 OK\r\n"
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------
+# The server process seen from /proc
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_fds(pid, target, slack=FD_SLACK, timeout=5.0):
+    """Polls the descriptor count until it is within slack of target; returns (count, seconds waited)."""
+    start = time.monotonic()
+    while True:
+        count = fd_count(pid)
+        waited = time.monotonic() - start
+        if abs(count - target) <= slack or waited > timeout:
+            return count, waited
+        time.sleep(0.1)
+
+
+def server_side_sockets(pid):
+    """{client port: (state, send queue bytes)} for the server's accepted TCP sockets that a descriptor
+    still holds (an orphaned socket has inode 0); IPv4 clients show up in tcp6 as mapped addresses."""
+    found = {}
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote, state, queues, inode = fields[1], fields[2], fields[3], fields[4], fields[9]
+            if local.endswith(f":{harness.PORT:04X}") and state != "0A" and inode != "0":
+                found[int(remote.rsplit(":", 1)[1], 16)] = (state, int(queues.split(":")[0], 16))
+    return found
+
+
+def raise_own_descriptor_limit():
+    """Room for a thousand client sockets; the server, started after this, inherits the hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = NOFILE_WANTED
+    if hard != resource.RLIM_INFINITY and hard < want:
+        hard = want  # root may raise its hard limit
+    if soft != resource.RLIM_INFINITY and soft < want:
+        soft = want
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+# --------------------------------------------------------------------------
+# Many client connections from one asyncio loop inside the namespace
+
+
+def run_in_netns(server, make_coro, timeout):
+    """Runs asyncio.run(make_coro()) in a thread that has entered the server's network namespace,
+    so every socket the loop makes is inside it; returns the coroutine's value."""
+    result = {}
+
+    def main():
+        try:
+            if _libc.setns(server.netns_fd, _CLONE_NEWNET) != 0:
+                err = ctypes.get_errno()
+                raise OSError(err, "setns: " + os.strerror(err))
+            result["value"] = asyncio.run(asyncio.wait_for(make_coro(), timeout))
+        except BaseException as e:  # handed to the test's thread
+            result["error"] = e
+
+    worker = threading.Thread(target=main, daemon=True)
+    worker.start()
+    worker.join(timeout + 5)
+    if "error" in result:
+        raise result["error"]
+    if "value" not in result:
+        raise TimeoutError(f"client loop still running after {timeout} s")
+    return result["value"]
+
+
+def tls_context(alpn=None, version=None):
+    ctx = harness.client_context(version, version)
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+def client_hello(ctx=None):
+    """The bytes of a fresh ClientHello record."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = (ctx or tls_context()).wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+class LoopConn:
+    """A client socket on the running event loop. TLS, once started, runs over memory BIOs, so the
+    test can still put raw bytes on the wire around the records. `received` keeps every byte that
+    came in after the handshake; `closed_at` is when the server's close (EOF or reset) was seen."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.loop = asyncio.get_running_loop()
+        self.tls = None
+        self.received = b""
+        self.closed_at = None
+
+    @classmethod
+    async def open(cls, rcvbuf=None):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        if rcvbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        try:
+            await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", harness.PORT))
+        except BaseException:
+            sock.close()
+            raise
+        return cls(sock)
+
+    def close(self):
+        self.sock.close()
+
+    def port(self):
+        return self.sock.getsockname()[1]
+
+    async def send_raw(self, data):
+        """False when the server has already cut the connection."""
+        try:
+            await self.loop.sock_sendall(self.sock, data)
+            return True
+        except (ConnectionResetError, BrokenPipeError):
+            if self.closed_at is None:
+                self.closed_at = time.monotonic()
+            return False
+
+    async def _recv(self, timeout):
+        try:
+            data = await asyncio.wait_for(self.loop.sock_recv(self.sock, 65536), timeout)
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        if not data and self.closed_at is None:
+            self.closed_at = time.monotonic()
+        return data
+
+    async def handshake(self, ctx, timeout=DEADLINE):
+        self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self._in, self._out, server_hostname="localhost")
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                await self.send_raw(self._out.read())
+                data = await self._recv(max(0.01, deadline - time.monotonic()))
+                if not data:
+                    raise ConnectionError("closed during the TLS handshake")
+                self._in.write(data)
+        await self.send_raw(self._out.read())
+
+    async def send(self, plain):
+        """Through TLS, one record per call for small writes."""
+        self.tls.write(plain)
+        return await self.send_raw(self._out.read())
+
+    async def wait_closed(self, timeout):
+        """Reads (keeping the bytes) until the server closes; False if it did not within timeout."""
+        deadline = time.monotonic() + timeout
+        while self.closed_at is None:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return False
+            try:
+                self.received += await self._recv(remaining)
+            except TimeoutError:
+                return False
+        return True
+
+    async def trickle(self, data, tls, give_up_at):
+        """Sends data a byte a second until the server cuts the connection or give_up_at passes."""
+        for i in range(len(data)):
+            byte = data[i:i + 1]
+            if not await (self.send(byte) if tls else self.send_raw(byte)):
+                break
+            if await self.wait_closed(min(1.0, max(0.0, give_up_at - time.monotonic()))):
+                return
+            if time.monotonic() >= give_up_at:
+                return
+        await self.wait_closed(max(0.0, give_up_at - time.monotonic()))
+
+    def plaintext(self, data=None):
+        """What the server sent through TLS in `received` (or data), up to its alert or close."""
+        self._in.write(self.received if data is None else data)
+        plain = b""
+        while True:
+            try:
+                chunk = self.tls.read(65536)
+            except (ssl.SSLWantReadError, ssl.SSLZeroReturnError, ssl.SSLError):
+                return plain
+            if not chunk:
+                return plain
+            plain += chunk
+
+
+def tls_records(data):
+    """[(content type, length)] of the whole records in data, and the bytes left over."""
+    records = []
+    while len(data) >= 5 and len(data) >= 5 + int.from_bytes(data[3:5], "big"):
+        length = int.from_bytes(data[3:5], "big")
+        records.append((data[0], length))
+        data = data[5 + length:]
+    return records, data
+
+
+def h2_frames(data):
+    frames = []
+    while len(data) >= 9:
+        frame, length = Frame.parse_frame_header(memoryview(data[:9]))
+        if len(data) < 9 + length:
+            break
+        frame.parse_body(memoryview(data[9:9 + length]))
+        frames.append(frame)
+        data = data[9 + length:]
+    return frames
+
+
+class SocketWatch:
+    """Polls the server's socket table and tells when the server has let go of a client's socket,
+    without the client reading anything."""
+
+    def __init__(self, pid, interval=0.1):
+        self.pid = pid
+        self.interval = interval
+        self.waiting = {}  # client port -> future of the monotonic time the server let go
+        self.largest_send_queue = {}  # client port -> most bytes seen waiting in the server's send queue
+
+    async def run(self):
+        while True:
+            now = time.monotonic()
+            held = await asyncio.to_thread(server_side_sockets, self.pid)
+            for port, future in list(self.waiting.items()):
+                if port in held:
+                    queued = held[port][1]
+                    self.largest_send_queue[port] = max(self.largest_send_queue.get(port, 0), queued)
+                else:
+                    del self.waiting[port]
+                    if not future.done():
+                        future.set_result(now)
+            await asyncio.sleep(self.interval)
+
+    async def released(self, port, timeout):
+        """The monotonic time the server closed its side, or None if it still held it after timeout."""
+        future = asyncio.get_running_loop().create_future()
+        self.waiting[port] = future
+        try:
+            return await asyncio.wait_for(future, timeout)
+        except TimeoutError:
+            self.waiting.pop(port, None)
+            return None
+
+
+# --------------------------------------------------------------------------
+# The latency probe: a separate process making plain requests at a steady pace
+
+
+PROBE_KINDS = ("HTTP/1.1 new connection", "HTTP/1.1 keep-alive", "HTTP/2 keep-alive")
+
+
+def probe_main(max_seconds):
+    """Run in the namespace as its own process: one request every PROBE_INTERVAL, cycling through
+    PROBE_KINDS, until a line (or EOF) on stdin or max_seconds; then the samples as JSON on stdout:
+    [kind, seconds since start, latency or null, error or null]."""
+    h1_ctx = tls_context(["http/1.1"])
+    h2_ctx = h2client.context()
+    keep = {}
+
+    def connect(ctx):
+        sock = socket.create_connection(("127.0.0.1", harness.PORT), timeout=2)
+        try:
+            return ctx.wrap_socket(sock, server_hostname="localhost")
+        except BaseException:
+            sock.close()
+            raise
+
+    def ask_h1(conn):
+        conn.send(harness.request("GET", "/probe"))
+        answer = conn.read_response(timeout=2)
+        if answer.status_line != "HTTP/1.1 200 OK":
+            raise AssertionError(answer.raw)
+
+    def h1_new():
+        conn = harness.HttpConnection(connect(h1_ctx))
+        try:
+            ask_h1(conn)
+        finally:
+            conn.close()
+
+    def h1_keep():
+        if "h1" not in keep:
+            keep["h1"] = harness.HttpConnection(connect(h1_ctx))
+        ask_h1(keep["h1"])
+
+    def h2_keep():
+        if "h2" not in keep:
+            client = h2client.H2Client(connect(h2_ctx))
+            client.start()
+            keep["h2"] = client
+        client = keep["h2"]
+        stream_id = client.request("GET", "/probe")
+        if not client.wait_for(lambda: client.answered(stream_id), 2):
+            raise AssertionError("no answer: " + client.transcript()[-300:])
+        fields = dict(next(f for f in client.on_stream(stream_id) if isinstance(f, HeadersFrame)).header_list)
+        if fields.get(":status") != "200":
+            raise AssertionError(fields)
+
+    calls = {"HTTP/1.1 new connection": h1_new, "HTTP/1.1 keep-alive": h1_keep, "HTTP/2 keep-alive": h2_keep}
+    owner = {"HTTP/1.1 keep-alive": "h1", "HTTP/2 keep-alive": "h2"}
+    h1_keep()
+    h2_keep()
+    print("ready", flush=True)
+    samples = []
+    start = time.monotonic()
+    i = 0
+    while time.monotonic() - start < max_seconds:
+        kind = PROBE_KINDS[i % len(PROBE_KINDS)]
+        i += 1
+        began = time.monotonic()
+        try:
+            calls[kind]()
+            samples.append([kind, began - start, time.monotonic() - began, None])
+        except Exception as e:  # recorded; a broken keep-alive connection is made anew
+            samples.append([kind, began - start, None, f"{type(e).__name__}: {e}"])
+            gone = keep.pop(owner.get(kind), None)
+            if gone is not None:
+                gone.sock.close()
+        if select.select([sys.stdin], [], [], max(0.0, began + PROBE_INTERVAL - time.monotonic()))[0]:
+            break
+    for conn in keep.values():
+        conn.sock.close()
+    print(json.dumps(samples), flush=True)
+
+
+class LatencyProbe:
+    def __init__(self, server, max_seconds=45):
+        self.proc = subprocess.Popen(
+            ["nsenter", f"--net=/proc/self/fd/{server.netns_fd}", "--", sys.executable,
+             os.path.abspath(__file__), "--probe", str(max_seconds)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(server.netns_fd,))
+        if not select.select([self.proc.stdout], [], [], 10)[0] or self.proc.stdout.readline() != b"ready\n":
+            self.kill()
+            raise AssertionError("the latency probe did not start: " + self.proc.stderr.read().decode(errors="replace"))
+
+    def stop(self):
+        """The samples: [kind, seconds since start, latency or None, error or None]."""
+        try:
+            out, err = self.proc.communicate(b"stop\n", timeout=10)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise
+        lines = out.decode().splitlines()
+        if self.proc.returncode != 0 or not lines:
+            raise AssertionError(f"the latency probe failed ({self.proc.returncode}): {err.decode(errors='replace')}")
+        return json.loads(lines[-1])
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(q * len(ordered)) - 1)]
+
+
+def latency_report(samples):
+    """Printable lines per probe kind and overall, and the overall p99 (None without samples)."""
+    lines = []
+    groups = [(kind, [s for s in samples if s[0] == kind]) for kind in PROBE_KINDS] + [("all", samples)]
+    overall = None
+    for kind, group in groups:
+        times = [s[2] for s in group if s[2] is not None]
+        errors = len(group) - len(times)
+        if not times:
+            lines.append(f"  {kind:24} {len(group)} requests, {errors} failed")
+            continue
+        p99 = percentile(times, 0.99)
+        if kind == "all":
+            overall = p99
+        lines.append(f"  {kind:24} {len(group):4} requests, {errors} failed; p50 {percentile(times, 0.5) * 1e3:6.1f} ms"
+                     f"  p99 {p99 * 1e3:6.1f} ms  max {max(times) * 1e3:6.1f} ms")
+    return lines, overall
+
+
+def normal_requests_served(server):
+    """One request over a new HTTP/1.1 connection and one over a new HTTP/2 connection; raises if either fails."""
+    conn = server.http(context=tls_context(["http/1.1"]))
+    try:
+        conn.send(harness.request("GET", "/normal"))
+        answer = conn.read_response(timeout=3)
+        if answer.status_line != "HTTP/1.1 200 OK":
+            raise AssertionError(answer.raw)
+    finally:
+        conn.close()
+    sock = server.tls_connect(context=h2client.context())
+    try:
+        client = h2client.H2Client(sock)
+        client.start()
+        stream_id = client.request("GET", "/normal")
+        if not client.wait_for(lambda: client.answered(stream_id), 3):
+            raise AssertionError("HTTP/2 request not answered: " + client.transcript())
+    finally:
+        sock.close()
+
+
+class ReliabilityCase(harness.ServerCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        raise_own_descriptor_limit()
+
+    def probe(self, server):
+        probe = LatencyProbe(server)
+        self.addCleanup(probe.kill)
+        return probe
+
+    def assertLatency(self, samples, title):
+        lines, p99 = latency_report(samples)
+        log(f"{title}: latency of normal requests, one every {PROBE_INTERVAL * 1e3:.0f} ms")
+        for line in lines:
+            log(line)
+        failed = [s for s in samples if s[3] is not None]
+        self.assertEqual(failed, [], "normal requests failed")
+        self.assertGreater(len(samples), 20)
+        self.assertLess(p99, LATENCY_P99_LIMIT, "\n".join(lines))
+
+    def assertDescriptorsBack(self, server, baseline, what):
+        count, waited = wait_fds(server.pid, baseline)
+        log(f"{what}: {count} descriptors after {waited:.1f} s (baseline {baseline})")
+        self.assertLessEqual(abs(count - baseline), FD_SLACK, f"descriptors after {what}")
+
+
+# --------------------------------------------------------------------------
+# 1. A thousand slow clients
+
+
+SLOW_KINDS = ("slow handshake", "slow request head", "slow request body", "slow reader")
+SLOW_EACH = 250
+SLOW_RAMP = 1.0  # seconds over which the slow clients connect
+PIPELINED = 2000
+SLOW_HEAD = b"GET /slowly HTTP/1.1\r\nHost: localhost\r\nUser-Agent: one-byte-a-second\r\n\r\n"
+SLOW_BODY_HEAD = b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"
+SMALL_RCVBUF = 4096
+
+
+class SlowClients(ReliabilityCase):
+    """Slow handshakes, heads and bodies, and a reader that never reads: the server cuts each at
+    its deadline, keeps serving everyone else quickly, and gives the memory back."""
+
+    def limit_send_buffers(self, server):
+        # A reader that never reads is only stuck once the answers outgrow the kernel's buffers.
+        # On loopback the send buffer of the server's socket may grow to megabytes, enough for all
+        # 2,000 answers, and then it would be the idle deadline cutting it, not the write deadline.
+        # Capped at 64 KB here (in the test's own namespace) the answers (about 150 KB) cannot fit.
+        out = server.run(["sysctl", "-qw", "net.ipv4.tcp_wmem=4096 16384 65536"])
+        self.assertEqual(out.returncode, 0, out.stderr)
+
+    async def slow_clients(self, server):
+        watch = SocketWatch(server.pid)
+        watcher = asyncio.create_task(watch.run())
+        peak = {"rss": rss_kb(server.pid), "fds": fd_count(server.pid)}
+
+        async def sample():
+            while True:
+                peak["rss"] = max(peak["rss"], rss_kb(server.pid))
+                peak["fds"] = max(peak["fds"], fd_count(server.pid))
+                await asyncio.sleep(0.1)
+
+        sampler = asyncio.create_task(sample())
+        h1 = tls_context(["http/1.1"])
+        pipelined = harness.request("GET", "/p") * PIPELINED
+
+        async def one(kind, delay):
+            """{kind, since: when the deadline began, cut: when the server cut it, ...}."""
+            await asyncio.sleep(delay)
+            # Each deadline's start is taken just before the client does what starts it, so a busy
+            # event loop can only make the server look later, never earlier.
+            outcome = {"kind": kind, "since": time.monotonic(), "cut": None, "answered": b""}
+            conn = await LoopConn.open(rcvbuf=SMALL_RCVBUF if kind == "slow reader" else None)
+            try:
+                if kind == "slow handshake":
+                    await conn.trickle(client_hello(), False, outcome["since"] + 2 * CUT_LATEST)
+                elif kind == "slow request head":
+                    await conn.handshake(h1)
+                    outcome["since"] = time.monotonic()
+                    await conn.trickle(SLOW_HEAD, True, outcome["since"] + 2 * CUT_LATEST)
+                    outcome["answered"] = conn.plaintext()
+                elif kind == "slow request body":
+                    await conn.handshake(h1)
+                    outcome["since"] = time.monotonic()
+                    await conn.send(SLOW_BODY_HEAD)
+                    await conn.trickle(b"b" * 100, True, outcome["since"] + 2 * CUT_LATEST)
+                    outcome["answered"] = conn.plaintext()
+                else:  # slow reader: nothing is read until the server has let go
+                    await conn.handshake(h1)
+                    outcome["since"] = time.monotonic()
+                    await conn.send(pipelined)
+                    outcome["cut"] = await watch.released(conn.port(), 2 * CUT_LATEST)
+                    outcome["send queue"] = watch.largest_send_queue.get(conn.port(), 0)
+                    if outcome["cut"] is not None:
+                        await conn.wait_closed(3)
+                        outcome["answered"] = conn.plaintext()
+                    return outcome
+                outcome["cut"] = conn.closed_at
+                return outcome
+            except (OSError, ssl.SSLError) as e:
+                outcome["error"] = repr(e)
+                return outcome
+            finally:
+                conn.close()
+
+        total = SLOW_EACH * len(SLOW_KINDS)
+        tasks = [asyncio.create_task(one(SLOW_KINDS[i % len(SLOW_KINDS)], SLOW_RAMP * i / total))
+                 for i in range(total)]
+        outcomes = await asyncio.gather(*tasks)
+        sampler.cancel()
+        watcher.cancel()
+        return outcomes, peak
+
+    def test_slow_clients_are_cut_at_their_deadlines_while_others_are_served(self):
+        server = self.start(before_exec=self.limit_send_buffers)
+        for _ in range(50):  # a little ordinary traffic before anything is measured
+            normal_requests_served(server)
+        fds_before = fd_count(server.pid)
+        probe = self.probe(server)
+        time.sleep(0.5)
+        rss_before = rss_kb(server.pid)
+        started = time.monotonic()
+        outcomes, peak = run_in_netns(server, lambda: self.slow_clients(server), timeout=30)
+        slow_phase = time.monotonic() - started
+        time.sleep(0.5)
+        samples = probe.stop()
+        self.assertDescriptorsBack(server, fds_before, "the slow clients")
+        rss_after = rss_kb(server.pid)
+
+        log(f"slow clients: {len(outcomes)} connections over {slow_phase:.1f} s; server peak "
+            f"{peak['fds']} descriptors, RSS {rss_before} kB before, peak {peak['rss']} kB, {rss_after} kB after")
+        for kind in SLOW_KINDS:
+            group = [o for o in outcomes if o["kind"] == kind]
+            with self.subTest(kind):
+                errors = [o["error"] for o in group if "error" in o]
+                self.assertEqual(errors, [], f"{kind}: client errors")
+                never_cut = [o for o in group if o["cut"] is None]
+                self.assertEqual(len(never_cut), 0, f"{kind}: {len(never_cut)} not cut within {2 * CUT_LATEST} s")
+                after = sorted(o["cut"] - o["since"] for o in group)
+                extra = ""
+                if kind == "slow reader":
+                    delivered = [o["answered"].count(ANSWER_LINE) for o in group]
+                    queued = [o["send queue"] for o in group]
+                    extra = (f"; answers it got before the cut {min(delivered)}..{max(delivered)} of {PIPELINED}, "
+                             f"server send queue up to {max(queued)} bytes")
+                    # The premise: the server had more to write than the client would take.
+                    self.assertLess(max(delivered), PIPELINED)
+                else:
+                    answered = [o["answered"] for o in group if o["answered"]]
+                    self.assertEqual(answered, [], f"{kind}: answered before its request was complete")
+                log(f"  {kind:18} {len(group)} cut {after[0]:.2f}..{after[-1]:.2f} s after their deadline began{extra}")
+                self.assertGreaterEqual(after[0], CUT_EARLIEST, f"{kind}: cut before its deadline")
+                self.assertLessEqual(after[-1], CUT_LATEST, f"{kind}: cut late")
+
+        self.assertLatency(samples, "slow clients")
+        log(f"slow clients: RSS {rss_after - rss_before:+d} kB")
+        self.assertLessEqual(rss_after - rss_before, RSS_MARGIN_KB, "memory not given back after the slow clients")
+        self.assertTrue(server.alive())
+
+
+# --------------------------------------------------------------------------
+# 2. Handshake floods and garbage
+
+
+def oversized_record_header(kind, length):
+    """A TLS record header announcing length, followed by as much of a body as fits a TCP write."""
+    return bytes([kind, 3, 1, length >> 8, length & 0xFF]) + b"\x01" * min(length, 20000)
+
+
+class FloodAndGarbage(ReliabilityCase):
+    """Each kind of abuse ends only its own connections; normal clients are served after every kind
+    (and all along); the process lives on and its memory and descriptors come back."""
+
+    H2_VIOLATIONS = [  # (what, bytes after the client's preface and SETTINGS, GOAWAY error code or None: any error)
+        ("DATA on stream 0", raw_frame("DATA", 0, b"x"), h2client.PROTOCOL_ERROR),
+        ("HEADERS larger than the maximum frame size",
+         raw_frame("HEADERS", 1, encode_block(request_headers()) + b"\0" * 16384, 0x5), h2client.FRAME_SIZE_ERROR),
+        ("header block HPACK cannot decode", raw_frame("HEADERS", 1, b"\xff" * 12, 0x5), 0x9),  # COMPRESSION_ERROR
+        ("connection window beyond 2^31-1",
+         raw_frame("WINDOW_UPDATE", 0, (2**31 - 1).to_bytes(4, "big")) * 2, 0x3),  # FLOW_CONTROL_ERROR
+        ("random bytes as frames", random.Random(7).randbytes(40000), None),
+    ]
+
+    def kinds(self, server):
+        """(what, connections, make coroutine for connection i -> outcome, check(outcome) -> problem or None)."""
+        h1 = tls_context(["http/1.1"])
+        hello = client_hello()
+        rng = random.Random(20240601)
+        garbage_blobs = [rng.randbytes(rng.randrange(1, 4096)) for _ in range(40)]
+
+        def closed_within(low, high):
+            def check(o):
+                if "error" in o:
+                    return o["error"]
+                if o["cut"] is None:
+                    return "still open"
+                if not low <= o["cut"] - o["since"] <= high:
+                    return f"closed after {o['cut'] - o['since']:.2f} s, not within {low}..{high} s"
+                return None
+            return check
+
+        def alerts_only(within):
+            base = closed_within(0, within)
+
+            def check(o):
+                problem = base(o)
+                if problem:
+                    return problem
+                records, rest = tls_records(o["received"])
+                if rest or any(kind != 0x15 or length != 2 for kind, length in records):
+                    return f"answered with more than an alert: {o['received'][:40].hex()}"
+                return None
+            return check
+
+        async def connect_and_send(data, shut=False, hold=CUT_LATEST):
+            conn = await LoopConn.open()
+            since = time.monotonic()
+            try:
+                if data:
+                    await conn.send_raw(data)
+                if shut:
+                    conn.sock.shutdown(socket.SHUT_WR)
+                await conn.wait_closed(hold)
+                return {"since": since, "cut": conn.closed_at, "received": conn.received}
+            finally:
+                conn.close()
+
+        async def half_open(i):
+            return await connect_and_send(b"")
+
+        async def truncated_hold(i):
+            return await connect_and_send(hello[:(5, 50, len(hello) // 2, len(hello) - 1)[i % 4]])
+
+        async def truncated_eof(i):
+            return await connect_and_send(hello[:(1, 5, 50, len(hello) - 1)[i % 4]], shut=True)
+
+        async def random_bytes(i):
+            return await connect_and_send(garbage_blobs[i % len(garbage_blobs)])
+
+        async def oversized(i):
+            kind, length = [(0x16, 0x4800), (0x16, 0x4801), (0x16, 0xFFFF), (0x17, 0xFFFF), (0x15, 0x8000)][i % 5]
+            return await connect_and_send(oversized_record_header(kind, length))
+
+        garbage_after = [  # raw bytes sent once the handshake is done
+            bytes([0x17, 3, 3, 0, 64]) + bytes(range(64)),  # application data that fails to decrypt
+            bytes([0x42, 3, 3, 0, 4]) + b"junk",  # an unknown record type
+            bytes([0x17, 3, 3, 0xFF, 0xFF]) + b"\x01" * 100,  # an oversized record
+            hello,  # a new ClientHello, in the clear
+            b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",  # HTTP outside the TLS layer
+        ]
+        versions = (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
+        protocols = (["h2"], ["http/1.1"])
+
+        async def garbage_after_handshake(i):
+            conn = await LoopConn.open()
+            try:
+                await conn.handshake(tls_context(protocols[i % 2], versions[(i // 2) % 2]))
+                since = time.monotonic()
+                await conn.send_raw(garbage_after[(i // 4) % len(garbage_after)])
+                await conn.wait_closed(CUT_LATEST)
+                return {"since": since, "cut": conn.closed_at, "received": conn.received}
+            finally:
+                conn.close()
+
+        async def h2_violation(i):
+            what, data, code = self.H2_VIOLATIONS[i % len(self.H2_VIOLATIONS)]
+            conn = await LoopConn.open()
+            try:
+                await conn.handshake(h2client.context())
+                if conn.tls.selected_alpn_protocol() != "h2":
+                    return {"error": f"ALPN chose {conn.tls.selected_alpn_protocol()!r}"}
+                await conn.send(PREFACE + SettingsFrame(0).serialize())
+                since = time.monotonic()
+                await conn.send(data)
+                await conn.wait_closed(CUT_LATEST)
+                goaways = [f for f in h2_frames(conn.plaintext()) if isinstance(f, GoAwayFrame)]
+                return {"since": since, "cut": conn.closed_at, "what": what, "code": code,
+                        "goaways": [g.error_code for g in goaways]}
+            finally:
+                conn.close()
+
+        def h2_check(o):
+            problem = closed_within(0, PROMPT)(o)
+            if problem:
+                return f"{o.get('what')}: {problem}"
+            if len(o["goaways"]) != 1 or o["goaways"][0] == h2client.NO_ERROR or \
+                    (o["code"] is not None and o["goaways"][0] != o["code"]):
+                return f"{o['what']}: GOAWAY error codes {o['goaways']}, wanted {o['code'] or 'an error'}"
+            return None
+
+        async def renegotiate(i):
+            since = time.monotonic()
+            proc = await asyncio.create_subprocess_exec(
+                "nsenter", f"--net=/proc/self/fd/{server.netns_fd}", "--",
+                "openssl", "s_client", "-tls1_2", "-msg", "-connect", "127.0.0.1:8080", "-servername", "localhost",
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(server.netns_fd,))
+            try:
+                out, err = await asyncio.wait_for(proc.communicate(b"R\n"), CUT_LATEST)
+            except TimeoutError:
+                proc.kill()
+                await proc.wait()
+                return {"since": since, "cut": None, "text": "s_client still running"}
+            return {"since": since, "cut": time.monotonic(), "status": proc.returncode,
+                    "text": (out + err).decode(errors="replace")}
+
+        def renegotiation_check(o):
+            problem = closed_within(0, CUT_LATEST)(o)
+            if problem:
+                return problem
+            server_hellos = len(re.findall(r"^<<< TLS 1\.2, Handshake \[length [0-9a-f]+\], ServerHello$",
+                                           o["text"], re.M))
+            if "RENEGOTIATING" not in o["text"] or server_hellos != 1 or o["status"] == 0:
+                return f"renegotiation not refused (status {o['status']}, {server_hellos} ServerHello):\n{o['text']}"
+            return None
+
+        return [
+            ("half-open TCP connections", 200, half_open, closed_within(CUT_EARLIEST, CUT_LATEST)),
+            ("truncated ClientHello, then silence", 100, truncated_hold, closed_within(CUT_EARLIEST, CUT_LATEST)),
+            ("truncated ClientHello, then EOF", 100, truncated_eof, closed_within(0, PROMPT)),
+            ("random bytes", 80, random_bytes, closed_within(0, CUT_LATEST)),
+            ("record header announcing 18 KB or more", 50, oversized, alerts_only(PROMPT)),
+            ("garbage records after the handshake", 40, garbage_after_handshake, closed_within(0, PROMPT)),
+            ("TLS 1.2 renegotiation", 8, renegotiate, renegotiation_check),
+            ("HTTP/2 protocol violations", 40, h2_violation, h2_check),
+        ]
+
+    async def flood(self, server):
+        """Every kind in turn; the slow-ending ones keep running while the next kinds start.
+        Returns [(what, outcomes, check, normal client problem or None)]."""
+        loop = asyncio.get_running_loop()
+        running = []
+        for what, count, make, check in self.kinds(server):
+            tasks = [asyncio.create_task(make(i)) for i in range(count)]
+            await asyncio.wait(tasks, timeout=PROMPT)
+            try:
+                await loop.run_in_executor(None, normal_requests_served, server)
+                normal = None
+            except Exception as e:
+                normal = repr(e)
+            if not server.alive():
+                normal = f"the server exited ({server.proc.returncode})"
+            running.append((what, tasks, check, normal))
+        results = []
+        for what, tasks, check, normal in running:
+            outcomes = []
+            for outcome in await asyncio.gather(*tasks, return_exceptions=True):
+                outcomes.append({"error": repr(outcome)} if isinstance(outcome, BaseException) else outcome)
+            results.append((what, outcomes, check, normal))
+        return results
+
+    def check_flood(self, results, label):
+        for what, outcomes, check, normal in results:
+            with self.subTest(what, run=label):
+                problems = [p for p in map(check, outcomes) if p]
+                closes = [o["cut"] - o["since"] for o in outcomes if o.get("cut") and o.get("since")]
+                span = f"closed {min(closes):.2f}..{max(closes):.2f} s" if closes else "none closed"
+                log(f"  {label}: {what:40} {len(outcomes):3} connections, {span}, {len(problems)} problems")
+                self.assertEqual(problems[:5], [], f"{what}: {len(problems)} of {len(outcomes)} connections")
+                self.assertIsNone(normal, f"a normal client after {what}")
+
+    def test_floods_and_garbage_end_only_their_own_connections(self):
+        server = self.start()
+        fds_before = fd_count(server.pid)
+        probe = self.probe(server)
+
+        # The first run warms the allocator up; the second must not cost more memory.
+        started = time.monotonic()
+        warm_up = run_in_netns(server, lambda: self.flood(server), timeout=30)
+        log(f"floods: first run {time.monotonic() - started:.1f} s")
+        self.check_flood(warm_up, "first run")
+        self.assertDescriptorsBack(server, fds_before + 2, "the first run")  # the probe holds two connections
+        rss_warm = rss_kb(server.pid)
+
+        started = time.monotonic()
+        measured = run_in_netns(server, lambda: self.flood(server), timeout=30)
+        log(f"floods: second run {time.monotonic() - started:.1f} s")
+        self.check_flood(measured, "second run")
+        self.assertDescriptorsBack(server, fds_before + 2, "the second run")
+        rss_after = rss_kb(server.pid)
+
+        samples = probe.stop()
+        self.assertDescriptorsBack(server, fds_before, "the probe's end")
+        self.assertTrue(server.alive(), server.log.lines()[-20:])
+        self.assertLatency(samples, "floods")
+        log(f"floods: RSS {rss_warm} kB after the first run, {rss_after} kB after the second "
+            f"({rss_after - rss_warm:+d} kB)")
+        self.assertLessEqual(rss_after - rss_warm, RSS_MARGIN_KB, "memory grew from one run to the next")
+
+
+# --------------------------------------------------------------------------
+# 3. Shutdown under load
+
+
+H2LOAD_SUMMARY = re.compile(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                            r"(\d+) errored, (\d+) timeout")
+H2LOAD_STATUS = re.compile(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx")
+WRK_SOCKET_ERRORS = re.compile(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)")
+LOAD_CONNECTIONS = 16
+
+
+class KeepAliveChecker:
+    """An HTTP/1.1 client asking again as soon as each answer is in, until the server closes:
+    checks every answer byte for byte, and how the connection ended."""
+
+    def __init__(self, server):
+        self.conn = server.http(context=tls_context(["http/1.1"]))
+        self.answers = 0
+        self.closing_answers = 0
+        self.ending = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while True:
+                self.conn.send(harness.request("GET", "/keep"))
+                answer = self.conn.read_response(timeout=4)
+                date = answer.header("Date") or ""
+                close = answer.header("Connection") == "close"
+                expected = (f"HTTP/1.1 200 OK\r\nDate: {date}\r\nContent-Length: 0\r\n"
+                            + ("Connection: close\r\n" if close else "") + "\r\n").encode()
+                if answer.raw != expected:
+                    self.ending = f"corrupt answer {answer.raw!r}"
+                    return
+                self.answers += 1
+                if close:
+                    self.closing_answers += 1
+                    rest, _ = self.conn.read_until_closed(4)
+                    self.ending = "closed after Connection: close" if not rest else f"bytes after close {rest!r}"
+                    return
+        except harness.Closed:
+            # An idle connection closed while the next request was on its way; a partial answer would be corrupt.
+            self.ending = "closed between answers" if not self.conn.buffer else f"cut answer {self.conn.buffer!r}"
+        except (BrokenPipeError, ConnectionResetError):
+            self.ending = "closed between answers"
+        except Exception as e:
+            self.ending = f"{type(e).__name__}: {e}"
+        finally:
+            self.conn.close()
+
+
+class ShutdownUnderLoad(ReliabilityCase):
+    def spawn(self, server, argv):
+        proc = subprocess.Popen(["nsenter", f"--net=/proc/self/fd/{server.netns_fd}", "--", *argv],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                pass_fds=(server.netns_fd,))
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(5)
+        self.addCleanup(end)
+        return proc
+
+    def test_sigterm_under_load_drains_and_exits(self):
+        server = self.start()
+        fds_idle = fd_count(server.pid)
+        workdir = tempfile.mkdtemp(prefix="trivane-shutdown-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        request_log = os.path.join(workdir, "h2load-requests.tsv")
+        h2load = self.spawn(server, ["h2load", "-c", str(LOAD_CONNECTIONS), "-m", "16", "-D", "3",
+                                     f"--log-file={request_log}", "https://127.0.0.1:8080/"])
+        wrk = self.spawn(server, ["wrk", "-t1", f"-c{LOAD_CONNECTIONS}", "-d3s", "https://127.0.0.1:8080/"])
+        checkers = [KeepAliveChecker(server) for _ in range(4)]
+        time.sleep(1.0)
+        fds_loaded = fd_count(server.pid)
+        answers_before = sum(c.answers for c in checkers)
+
+        signalled = time.monotonic()
+        server.send_signal(signal.SIGTERM)
+        status = server.wait(5)
+        exited_after = time.monotonic() - signalled
+        try:
+            h2_out, h2_err = (b.decode(errors="replace") for b in h2load.communicate(timeout=15))
+            wrk_out, wrk_err = (b.decode(errors="replace") for b in wrk.communicate(timeout=15))
+        except subprocess.TimeoutExpired:
+            self.fail("a load client did not finish")
+        for c in checkers:
+            c.thread.join(5)
+
+        log(f"shutdown under load: exit status {status} {exited_after:.2f} s after SIGTERM; descriptors "
+            f"{fds_idle} idle, {fds_loaded} under load")
+        summary = H2LOAD_SUMMARY.search(h2_out)
+        codes = H2LOAD_STATUS.search(h2_out)
+        self.assertIsNotNone(summary, h2_out + h2_err)
+        total, started, done, succeeded, failed, errored, timeouts = map(int, summary.groups())
+        with open(request_log) as f:
+            rows = [line.split("\t") for line in f.read().splitlines() if line]
+        # h2load logs every stream it finished; a start time of 0 marks one it had queued but never
+        # sent, because the server's GOAWAY had come first (nghttp2 opens no stream after a GOAWAY).
+        never_sent = [r for r in rows if r[0] == "0"]
+        sent_and_failed = [r for r in rows if r[0] != "0" and r[1] != "200"]
+        log(f"  h2load: {total} total, {started} started, {done} done, {succeeded} succeeded, {failed} failed, "
+            f"{errored} errored, {timeouts} timeout; status codes {codes.groups() if codes else None}; of the "
+            f"failed, {len(never_sent)} queued but never sent after the GOAWAY, "
+            f"{len(sent_and_failed)} sent and not answered 200; the rest never started")
+        wrk_errors = WRK_SOCKET_ERRORS.search(wrk_out)
+        connect, read, write, wrk_timeouts = map(int, wrk_errors.groups()) if wrk_errors else (0, 0, 0, 0)
+        wrk_requests = int(re.search(r"(\d+) requests in", wrk_out).group(1))
+        non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", wrk_out)
+        log(f"  wrk: {wrk_requests} responses, non-2xx {non_2xx.group(1) if non_2xx else 0}; socket errors "
+            f"connect {connect} (reconnecting after the listener closed), read {read}, write {write}, "
+            f"timeout {wrk_timeouts}")
+        endings = [c.ending for c in checkers]
+        log(f"  own HTTP/1.1 clients: {sum(c.answers for c in checkers)} answers "
+            f"({answers_before} before the signal), {sum(c.closing_answers for c in checkers)} with "
+            f"Connection: close; endings {endings}")
+        log("  server log: " + " | ".join(server.log.messages()[-6:]))
+
+        with self.subTest("the process"):
+            self.assertEqual(status, 0, server.log.lines()[-10:])
+            self.assertLess(exited_after, 3.0)
+            self.assertEqual(server.log.messages().count("Shutting down"), 1, server.log.lines()[-10:])
+            # 16 + 16 load connections and 4 of our own, a few made anew at most.
+            self.assertLessEqual(fds_loaded, fds_idle + 2 * LOAD_CONNECTIONS + len(checkers) + 8)
+        with self.subTest("h2load"):
+            self.assertGreater(succeeded, 1000, "h2load hardly ran before the signal")
+            self.assertEqual(started, done, "streams still open when the connection ended")
+            self.assertEqual(sent_and_failed, [], "streams the server reset or left unanswered")
+            self.assertEqual(timeouts, 0)
+            self.assertIsNotNone(codes, h2_out)
+            self.assertEqual(int(codes.group(1)), succeeded)
+            self.assertEqual(sum(map(int, codes.groups()[1:])), 0)
+            self.assertEqual(done - succeeded, len(never_sent), "failed streams other than never-sent ones")
+        with self.subTest("wrk"):
+            self.assertGreater(wrk_requests, 1000, "wrk hardly ran before the signal")
+            self.assertIsNone(non_2xx, wrk_out)
+            self.assertEqual(wrk_timeouts, 0, wrk_out)
+            # A connection may end between a request and its answer only where the server found it
+            # idle while the next request was on its way: once per connection at most.
+            self.assertLessEqual(read + write, LOAD_CONNECTIONS, wrk_out)
+        with self.subTest("own HTTP/1.1 clients"):
+            for ending in endings:
+                self.assertIn(ending, ("closed after Connection: close", "closed between answers"))
+            self.assertGreater(answers_before, 0)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--probe":
+        probe_main(float(sys.argv[2]))
+    else:
+        unittest.main()
