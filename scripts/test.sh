@@ -13,4 +13,6 @@ for flavour in release asan; do
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure --timeout 900) || status=1
 done
+echo "== package test (installs and purges the trivane package)"
+tests/package/test_package.sh || status=1
 exit $status
