@@ -12,7 +12,7 @@ record() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 run_suite() {
   local flavour=$1
   echo "== $flavour build"
-  scripts/build.sh "$flavour"
+  scripts/build.sh "$flavour" || return 1
   echo "== $flavour tests"
   (cd "build/$flavour" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
