@@ -19,6 +19,12 @@ fuzz:
 deb:
 	scripts/deb.sh
 
+# make soak [SOAK_SECONDS=120]: the release build under mixed load, memory and descriptors watched.
+SOAK_SECONDS ?= 120
+.PHONY: soak
+soak: build
+	scripts/soak.sh $(SOAK_SECONDS)
+
 clean:
 	rm -rf build
 

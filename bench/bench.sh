@@ -7,11 +7,17 @@
 # Installs what is missing with apt-get, builds the release binary, makes two
 # self-signed key pairs for localhost, then runs bench/run.py inside a private
 # mount and network namespace: only its own loopback, so port 8080 is free and
-# no traffic leaves it. Needs root. Takes about 10 minutes on 2 CPUs.
+# no traffic leaves it. Needs root. The measurements take about 8 minutes on
+# 2 CPUs; installs and the build come on top on a fresh machine.
 #
-# Environment: BENCH_ROUNDS (3), BENCH_SECONDS (4: length of each run), BENCH_IDLE
-# (5000: idle connections), BENCH_NICE (-10: servers' and clients' nice value, so
-# other work on a shared machine disturbs them less; 0 to leave it).
+# Environment (defaults in brackets):
+#   BENCH_ROUNDS [3]         rounds; the table shows medians
+#   BENCH_SECONDS [4]        length of each throughput, latency and handshake run
+#   BENCH_IDLE [5000]        idle connections for the memory reading
+#   BENCH_IDLE_SMALL [1000]  a second memory reading, small enough to open within
+#                            the servers' 3 s idle timeout; 0 skips it
+#   BENCH_NICE [-10]         nice value of the benchmark's session and processes,
+#                            so other work on a shared machine disturbs it less
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -26,6 +32,15 @@ if (($(nproc --all) < 2)); then
     exit 1
 fi
 started=$(date +%s)
+
+policy=/usr/sbin/policy-rc.d
+made_policy=
+work=
+cleanup() {
+    if [[ -n $made_policy ]]; then rm -f "$policy"; fi
+    if [[ -n $work ]]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
 
 # ---------------------------------------------------------------- packages
 packages=(
@@ -42,31 +57,28 @@ if ((${#missing[@]})); then
     echo "bench.sh: installing ${missing[*]}" >&2
     # nginx and h2o would start their system services on install; a
     # policy-rc.d that says no keeps them from starting (only if none is there).
-    policy=/usr/sbin/policy-rc.d
-    made_policy=
     if [[ ! -e $policy ]]; then
         printf '#!/bin/sh\nexit 101\n' >"$policy"
         chmod 755 "$policy"
         made_policy=1
     fi
     export DEBIAN_FRONTEND=noninteractive
-    status=0
-    { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2 || status=$?
-    [[ -n $made_policy ]] && rm -f "$policy"
-    ((status == 0)) || exit "$status"
+    apt-get update -q >&2
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+    if [[ -n $made_policy ]]; then rm -f "$policy"; made_policy=; fi
 fi
 
 # ---------------------------------------------------------------- build
 scripts/build.sh release >&2
-binary=$repo/build/release/trivane
 
 # ---------------------------------------------------------------- key pairs, folders
 work=$(mktemp -d /tmp/trivane-bench.XXXXXX)
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
 # h2o drops to "nobody" after reading its keys; it must still reach its empty file.
 chmod 755 "$work"
 mkdir -p "$work"/{pki,certs,settings,logs,nginx,h2o}
+# A copy, so that every round measures the same binary even if the tree is rebuilt meanwhile.
+binary=$work/trivane
+cp build/release/trivane "$binary"
 : >"$work/h2o/empty"
 chmod 644 "$work/h2o/empty"
 san="subjectAltName=DNS:localhost,IP:127.0.0.1"
@@ -82,13 +94,14 @@ mkdir -p /certs /etc/opt/halvex/trivane
 rounds=${BENCH_ROUNDS:-3}
 secs=${BENCH_SECONDS:-4}
 idle=${BENCH_IDLE:-5000}
+idle_small=${BENCH_IDLE_SMALL:-1000}
 status=0
 # A session of its own: with the scheduler's autogroups, a nice value counts
 # against other sessions' work only as the nice value of the whole session.
 timeout --kill-after=15 1500 setsid --wait unshare --mount --net --propagation private -- \
-    bash -s "$here" "$work" "$binary" "$rounds" "$secs" "$idle" <<'INSIDE' || status=$?
+    bash -s "$here" "$work" "$binary" "$rounds" "$secs" "$idle" "$idle_small" <<'INSIDE' || status=$?
 set -euo pipefail
-here=$1 work=$2 binary=$3 rounds=$4 secs=$5 idle=$6
+here=$1 work=$2 binary=$3 rounds=$4 secs=$5 idle=$6 idle_small=$7
 export BENCH_NICE=${BENCH_NICE:--10}
 if [[ -w /proc/self/autogroup ]]; then
     echo "$BENCH_NICE" >/proc/self/autogroup 2>/dev/null || true
@@ -100,18 +113,20 @@ mount --bind "$work/certs" /certs
 # An empty settings folder: trivane's defaults (TLS 1.2-1.3, x25519/P-256/P-384).
 mount --bind "$work/settings" /etc/opt/halvex/trivane
 # 5,000 idle connections on each side, plus the servers' own descriptors.
-ulimit -n "$(ulimit -Hn)"
-if (($(ulimit -n) < 12000)); then
+hard=$(ulimit -Hn)
+if [[ $hard == unlimited ]]; then hard=1048576; fi
+ulimit -n "$hard"
+if (($(ulimit -n) < idle + 1000)); then
     echo "bench.sh: the descriptor limit $(ulimit -n) is too low for $idle idle connections" >&2
     exit 1
 fi
 # The driver itself stays off the servers' CPU.
 exec taskset -c 1 python3 "$here/run.py" --work "$work" --binary "$binary" --out "$here/results.md" \
-    --rounds "$rounds" --seconds "$secs" --idle "$idle"
+    --rounds "$rounds" --seconds "$secs" --idle "$idle" --idle-small "$idle_small"
 INSIDE
 
 if ((status != 0)); then
-    echo "bench.sh: the measurements failed (status $status); server logs were in $work/logs:" >&2
+    echo "bench.sh: the measurements failed (status $status); the servers' last log lines:" >&2
     tail -n 20 "$work"/logs/*.log >&2 2>/dev/null || true
     exit "$status"
 fi

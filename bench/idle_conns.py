@@ -24,7 +24,6 @@ Prints one JSON object on stdout. Every wait is bounded.
 import argparse
 import asyncio
 import json
-import os
 import ssl
 import sys
 import time

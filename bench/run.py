@@ -333,15 +333,24 @@ def run_idle(server, proto, count):
     return result
 
 
-def crypto_ceiling(seconds_each):
-    argv = ["timeout", "-k", "5", "120", "nice", "-n", NICE, "taskset", "-c", SERVER_CPU, "openssl", "speed", "-seconds",
-            str(seconds_each), "ecdhx25519", "ecdsap256", "rsa2048"]
+def openssl_speed(seconds_each):
+    """x25519 derives, ECDSA P-256 and RSA-2048 signs per second on the server's CPU."""
+    argv = ["timeout", "-k", "5", "120", "nice", "-n", NICE, "taskset", "-c", SERVER_CPU,
+            "openssl", "speed", "-seconds", str(seconds_each), "ecdhx25519", "ecdsap256", "rsa2048"]
     out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True).stdout
-    x25519 = float(re.search(r"ecdh \(X25519\)\s+\S+\s+([\d.]+)", out).group(1))
-    ecdsa = float(re.search(r"ecdsa \(nistp256\)\s+\S+\s+\S+\s+([\d.]+)", out).group(1))
-    rsa = float(re.search(r"rsa 2048 bits\s+\S+\s+\S+\s+([\d.]+)", out).group(1))
-    return {"x25519": x25519, "ecdsa": ecdsa, "rsa": rsa,
-            "ceiling_ecdsa": 1 / (1 / x25519 + 1 / ecdsa), "ceiling_rsa": 1 / (1 / x25519 + 1 / rsa)}
+    return {"x25519": float(re.search(r"ecdh \(X25519\)\s+\S+\s+([\d.]+)", out).group(1)),
+            "ecdsa": float(re.search(r"ecdsa \(nistp256\)\s+\S+\s+\S+\s+([\d.]+)", out).group(1)),
+            "rsa": float(re.search(r"rsa 2048 bits\s+\S+\s+\S+\s+([\d.]+)", out).group(1))}
+
+
+def crypto_ceiling(runs):
+    """The best of several `openssl speed` runs (a ceiling; other work can only lower it), and the
+    handshakes per second one core could do if a handshake cost only one derive and one sign."""
+    best = {k: max(r[k] for r in runs) for k in runs[0]}
+    best["runs"] = runs
+    best["ceiling_ecdsa"] = 1 / (1 / best["x25519"] + 1 / best["ecdsa"])
+    best["ceiling_rsa"] = 1 / (1 / best["x25519"] + 1 / best["rsa"])
+    return best
 
 
 # --------------------------------------------------------------------------
@@ -359,6 +368,8 @@ def fmt(value, kind):
         return f"{value:.1f}"
     if kind == "frac":
         return f"{value:.3f}"
+    if kind == "cpus":
+        return f"{value:.2f}"
     if kind == "pct":
         return f"{100 * value:.0f}%"
     return str(value)
@@ -397,6 +408,14 @@ def cpu_model():
     return platform.machine()
 
 
+def idle_tests(args):
+    """The memory tests: (name, connections); the small one opens in the 3 s window on slow machines too."""
+    tests = [("idle_h1", args.idle), ("idle_h2", args.idle)]
+    if args.idle_small:
+        tests += [("idle_h1_small", args.idle_small), ("idle_h2_small", args.idle_small)]
+    return tests
+
+
 def build_report(args, results, ceiling, sizes, elapsed):
     rows = []  # (label, tool, {server: value}, kind, higher_is_better)
 
@@ -413,7 +432,6 @@ def build_report(args, results, ceiling, sizes, elapsed):
     wrk = f"wrk -t1 -c64 -d{args.seconds}s"
     hs = f"h2load --h1 -n {args.batch} -c {args.batch}, {args.loops} loops × {args.seconds} s"
     lat = f"h2load --h1 -c 16 --rps {args.latency_rate / 16:g} (= {args.latency_rate:,} req/s), log file"
-    idle = f"idle_conns.py, {args.idle:,} conns"
 
     add("HTTP/2 requests/s", h2, "h2", "rate", "int")
     add("  per server CPU second (server · client CPU share)", h2, "h2", "per_cpu", "int", share=True)
@@ -434,16 +452,19 @@ def build_report(args, results, ceiling, sizes, elapsed):
                 r["frac_cpu"] = r["per_cpu"] / ceil
         add(f"  handshakes/s ÷ ceiling ({ceil:,.0f}/s)", "openssl speed, one core", test, "frac_rate", "frac")
         add("  per CPU second ÷ ceiling", "openssl speed, one core", test, "frac_cpu", "frac")
-    for proto, label in (("h1", "HTTP/1.1"), ("h2", "HTTP/2")):
-        add(f"memory per idle connection, {label}, KiB", idle, f"idle_{proto}", "kib_per_conn", "kib",
-            higher=False)
+    for test, count in idle_tests(args):
+        proto = test.split("_")[1]
+        modes = "/".join(sorted({r["mode"] for s in SERVERS for r in results[test][s]}))
+        label = "HTTP/1.1" if proto == "h1" else "HTTP/2"
+        add(f"memory per idle connection, {label}, KiB", f"idle_conns.py, {count:,} conns, {modes}", test,
+            "kib_per_conn", "kib", higher=False)
 
     out = []
     out.append(f"# trivane compared with nginx and h2o")
     out.append("")
     out.append(f"Medians of {args.rounds} rounds (servers take turns, a fresh process for every measurement). "
-               f"Server pinned to CPU 0, load generator to CPU 1, both at nice {NICE}; loopback in a private network "
-               f"namespace. "
+               f"Server pinned to CPU 0, load generator to CPU 1, the benchmark's session at nice {NICE}; "
+               f"loopback in a private network namespace. "
                f"\"Ratio\" is trivane ÷ the best peer (best = highest, or lowest where lower is better).")
     out.append("")
     out.append("| measure | tool | trivane | nginx | h2o | ratio to best peer |")
@@ -468,33 +489,37 @@ def build_report(args, results, ceiling, sizes, elapsed):
 
     out.append("## Notes")
     out.append("")
-    out.append(f"- Crypto ceiling on one core (`openssl speed -seconds {args.speed_seconds}`, CPU 0): "
-               f"x25519 derive {ceiling['x25519']:,.0f}/s, ECDSA P-256 sign {ceiling['ecdsa']:,.0f}/s, "
-               f"RSA-2048 sign {ceiling['rsa']:,.0f}/s; ceiling = 1/(1/derive + 1/sign) = "
+    each = "; ".join(f"{r['x25519']:,.0f}, {r['ecdsa']:,.0f}, {r['rsa']:,.0f}" for r in ceiling["runs"])
+    out.append(f"- Crypto ceiling on one core (`openssl speed -seconds {args.speed_seconds}` on CPU 0 before and "
+               f"after the rounds, the better of the two): x25519 derive {ceiling['x25519']:,.0f}/s, ECDSA P-256 "
+               f"sign {ceiling['ecdsa']:,.0f}/s, RSA-2048 sign {ceiling['rsa']:,.0f}/s (each run: {each}); "
+               f"ceiling = 1/(1/derive + 1/sign) = "
                f"{ceiling['ceiling_ecdsa']:,.0f}/s (ECDSA), {ceiling['ceiling_rsa']:,.0f}/s (RSA). It leaves out the "
                f"server's own key generation, hashing and record work, so no server can reach 1.0.")
     out.append("- CPU share = server CPU seconds (utime+stime of all its processes and threads, /proc/PID/stat, "
                "before and after the run) ÷ wall seconds of the run; the client's the same from its rusage. With the "
                "server below 100% and the client near it, the client's core was the limit, and requests per server "
                "CPU second is the fairer comparison.")
-    others = sorted((r.get("other", 0.0), t, s, i + 1) for t in results for s in SERVERS
-                    for i, r in enumerate(results[t][s]))
-    busy = [f"{t} {s} round {i}: {o:.2f}" for o, t, s, i in others if o > 0.15]
+    others = [r.get("other", 0.0) for t in results for s in SERVERS for r in results[t][s]]
+    loaded = sum(1 for o in others if o > 0.15)
     out.append(f"- Other load on the two CPUs during the runs (busy time from /proc/stat minus server, client and "
-               f"driver, in CPUs): median {median([o for o, *_ in others]):.2f}, max {others[-1][0]:.2f}."
-               + (f" Disturbed runs (> 0.15): {'; '.join(busy)}." if busy else ""))
-    modes = sorted({r["mode"] for p in ("h1", "h2") for s in SERVERS for r in results[f"idle_{p}"][s]})
-    opens = [r["open_seconds"] for p in ("h1", "h2") for s in SERVERS for r in results[f"idle_{p}"][s]]
-    short = [f"{s} {p}: {r['open_at_reading']}/{r['requested']}"
-             for p in ("h1", "h2") for s in SERVERS for r in results[f"idle_{p}"][s]
+               f"driver, in CPUs; per run in the last table): median {median(others):.2f}, max {max(others):.2f}; "
+               f"{loaded} of {len(others)} runs above 0.15"
+               + (" — the machine was not quiet; treat small differences as noise." if loaded > len(others) // 4
+                  else ".") + " At the fixed-rate latency runs others may use the idle time; there it mostly "
+               "shows as wake-up delay.")
+    idle = [(t, s, r) for t, _ in idle_tests(args) for s in SERVERS for r in results[t][s]]
+    opens = [r["open_seconds"] for _, _, r in idle]
+    short = [f"{t} {s}: {r['open_at_reading']}/{r['requested']}" for t, s, r in idle
              if r["open_at_reading"] != r["requested"]]
     out.append(f"- Memory: (sum of VmRSS of the server's processes with the connections open − before) ÷ "
-               f"connections. Each connection: a full TLS 1.3 handshake, then one HTTP/1.1 request, or the HTTP/2 "
-               f"preface and SETTINGS exchange. Reading taken: {', '.join(modes)}. Opening took "
-               f"{min(opens):.1f}–{max(opens):.1f} s from one Python process on one core; when that is beyond the "
-               f"servers' 3 s idle timeout, every connection sends a request 2 s after its last activity (for "
-               f"HTTP/2 a HEADERS request; a PING would not count as activity) and the reading is \"kept-alive\" "
-               f"rather than \"in-window\"." + (f" Not all open at the reading: {'; '.join(short)}." if short else ""))
+               f"connections, from a fresh server. Each connection: a full TLS 1.3 handshake, then one HTTP/1.1 "
+               f"request, or the HTTP/2 preface and SETTINGS exchange. Opening took {min(opens):.1f}–"
+               f"{max(opens):.1f} s from one Python process on one core. \"in-window\": all opened and read within "
+               f"the servers' 3 s idle timeout with no other traffic. \"kept-alive\": opening took longer, so every "
+               f"connection sent a request 2 s after its last activity (HTTP/2: a HEADERS request, since a PING does "
+               f"not count as activity) until the reading; the server then holds idle connections that have each "
+               f"answered a few requests." + (f" Not all open at the reading: {'; '.join(short)}." if short else ""))
     tls = {s: next((r["tls"] for r in results["h2"][s] if r.get("tls")), "?") for s in SERVERS}
     out.append("- Negotiated (h2load, HTTP/2 run): " + "; ".join(f"{s}: {tls[s]}" for s in SERVERS) + ".")
     errors = [f"{t} {s}: {r['errors']}" for t in results for s in SERVERS for r in results[t][s]
@@ -515,7 +540,8 @@ def build_report(args, results, ceiling, sizes, elapsed):
                             ("latency", "p50", "ms"), ("latency", "p99", "ms"),
                             ("hs_ecdsa", "rate", "int"), ("hs_ecdsa", "per_cpu", "int"),
                             ("hs_rsa", "rate", "int"), ("hs_rsa", "per_cpu", "int"),
-                            ("idle_h1", "kib_per_conn", "kib"), ("idle_h2", "kib_per_conn", "kib")):
+                            *((t, "kib_per_conn", "kib") for t, _ in idle_tests(args)),
+                            *((t, "other", "cpus") for t in results)):
         cells = [", ".join(fmt(r.get(key), kind) for r in results[test][s]) for s in SERVERS]
         out.append(f"| {test} {key} | " + " | ".join(cells) + " |")
     out.append("")
@@ -533,6 +559,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--seconds", type=int, default=4, help="length of each throughput run")
     p.add_argument("--idle", type=int, default=5000, help="idle connections for the memory test")
+    p.add_argument("--idle-small", type=int, default=1000,
+                   help="connections for a second memory reading that fits the 3 s window (0: none)")
     p.add_argument("--batch", type=int, default=128, help="new connections per h2load batch (handshakes)")
     p.add_argument("--loops", type=int, default=2, help="h2load batch loops side by side (handshakes)")
     p.add_argument("--latency-rate", type=int, default=2000, help="total requests/s for the latency run")
@@ -562,7 +590,7 @@ def main():
     signal.signal(signal.SIGINT, on_signal)
 
     log(f"crypto ceiling: openssl speed on CPU {SERVER_CPU}")
-    ceiling = crypto_ceiling(args.speed_seconds)
+    speed_runs = [openssl_speed(args.speed_seconds)]
 
     # Size the counted runs so the fastest server takes about --seconds.
     probe = {"h2": 0.0, "h1": 0.0}
@@ -587,9 +615,10 @@ def main():
         ("latency", "ecdsa", lambda s: run_latency(s, args.work, args.latency_rate, 16, args.seconds)),
         ("hs_ecdsa", "ecdsa", lambda s: run_handshakes(s, args.seconds, args.batch, args.loops)),
         ("hs_rsa", "rsa", lambda s: run_handshakes(s, args.seconds, args.batch, args.loops)),
-        ("idle_h1", "ecdsa", lambda s: run_idle(s, "h1", args.idle)),
-        ("idle_h2", "ecdsa", lambda s: run_idle(s, "h2", args.idle)),
     ]
+    for test, count in idle_tests(args):
+        proto = test.split("_")[1]
+        tests.append((test, "ecdsa", lambda s, proto=proto, count=count: run_idle(s, proto, count)))
     results = {test: {s: [] for s in SERVERS} for test, _, _ in tests}
     for round_no in range(1, args.rounds + 1):
         for test, pki, fn in tests:
@@ -597,15 +626,16 @@ def main():
                 r = with_server(name, pki, fn)
                 results[test][name].append(r)
                 brief = {k: (round(v, 3) if isinstance(v, float) else v) for k, v in r.items()
-                         if k in ("rate", "per_cpu", "share", "client_share", "other", "p50", "p99", "errors", "kib_per_conn", "mode",
-                                  "open_seconds", "open_at_reading")}
+                         if k in ("rate", "per_cpu", "share", "client_share", "other", "p50", "p99", "errors",
+                                  "kib_per_conn", "mode", "open_seconds", "open_at_reading")}
                 log(f"round {round_no} {test} {name}: {brief}")
 
+    log(f"crypto ceiling: openssl speed on CPU {SERVER_CPU} again")
+    speed_runs.append(openssl_speed(args.speed_seconds))
+    ceiling = crypto_ceiling(speed_runs)
     report = build_report(args, results, ceiling, sizes, time.monotonic() - began)
     with open(args.out, "w") as f:
         f.write(report)
-    with open(os.path.join(args.work, "results.json"), "w") as f:
-        json.dump({"ceiling": ceiling, "sizes": sizes, "results": results}, f, indent=1)
     print(report)
 
 
