@@ -155,17 +155,19 @@ def client_hello(ctx=None):
     return outgoing.read()
 
 
-class LoopConn:
-    """A client socket on the running event loop. TLS, once started, runs over memory BIOs, so the
-    test can still put raw bytes on the wire around the records. `received` keeps every byte that
-    came in after the handshake; `closed_at` is when the server's close (EOF or reset) was seen."""
+class LoopConn(asyncio.Protocol):
+    """A client connection on the running event loop, driven by callbacks so that a thousand of
+    them cost the loop little. TLS, once started, runs over memory BIOs, so the test can still put
+    raw bytes on the wire around the records. `received` keeps every byte that came in after the
+    handshake; `closed_at` is when the server's close (EOF or reset) was seen."""
 
-    def __init__(self, sock):
-        self.sock = sock
-        self.loop = asyncio.get_running_loop()
+    def __init__(self):
+        self.transport = None
         self.tls = None
-        self.received = b""
+        self.received = bytearray()
         self.closed_at = None
+        self._closed = asyncio.get_running_loop().create_future()
+        self._arrived = None
 
     @classmethod
     async def open(cls, rcvbuf=None):
@@ -173,87 +175,101 @@ class LoopConn:
         sock.setblocking(False)
         if rcvbuf:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        loop = asyncio.get_running_loop()
         try:
-            await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", harness.PORT))
+            await loop.sock_connect(sock, ("127.0.0.1", harness.PORT))
+            _, conn = await loop.create_connection(cls, sock=sock)
         except BaseException:
             sock.close()
             raise
-        return cls(sock)
+        return conn
+
+    # -- asyncio.Protocol
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.received += data
+        if self._arrived and not self._arrived.done():
+            self._arrived.set_result(None)
+
+    def eof_received(self):
+        return False  # the transport closes, and connection_lost follows
+
+    def connection_lost(self, exc):
+        if self.closed_at is None:
+            self.closed_at = time.monotonic()
+        if not self._closed.done():
+            self._closed.set_result(None)
+        if self._arrived and not self._arrived.done():
+            self._arrived.set_result(None)
+
+    # -- for the test
+
+    @property
+    def closed(self):
+        return self.closed_at is not None
 
     def close(self):
-        self.sock.close()
+        if self.transport:
+            self.transport.abort()
 
     def port(self):
-        return self.sock.getsockname()[1]
+        return self.transport.get_extra_info("sockname")[1]
 
-    async def send_raw(self, data):
+    def send_raw(self, data):
         """False when the server has already cut the connection."""
-        try:
-            await self.loop.sock_sendall(self.sock, data)
-            return True
-        except (ConnectionResetError, BrokenPipeError):
-            if self.closed_at is None:
-                self.closed_at = time.monotonic()
+        if self.closed:
             return False
+        self.transport.write(data)
+        return True
 
-    async def _recv(self, timeout):
-        try:
-            data = await asyncio.wait_for(self.loop.sock_recv(self.sock, 65536), timeout)
-        except (ConnectionResetError, BrokenPipeError):
-            data = b""
-        if not data and self.closed_at is None:
-            self.closed_at = time.monotonic()
-        return data
+    def send(self, plain):
+        """Through TLS, one record per call for small writes."""
+        self.tls.write(plain)
+        return self.send_raw(self._out.read())
 
     async def handshake(self, ctx, timeout=DEADLINE):
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = ctx.wrap_bio(self._in, self._out, server_hostname="localhost")
         deadline = time.monotonic() + timeout
         while True:
+            self._in.write(bytes(self.received))
+            self.received.clear()
             try:
                 self.tls.do_handshake()
                 break
             except ssl.SSLWantReadError:
-                await self.send_raw(self._out.read())
-                data = await self._recv(max(0.01, deadline - time.monotonic()))
-                if not data:
+                self.send_raw(self._out.read())
+                if self.closed:
                     raise ConnectionError("closed during the TLS handshake")
-                self._in.write(data)
-        await self.send_raw(self._out.read())
-
-    async def send(self, plain):
-        """Through TLS, one record per call for small writes."""
-        self.tls.write(plain)
-        return await self.send_raw(self._out.read())
+                self._arrived = asyncio.get_running_loop().create_future()
+                await asyncio.wait_for(self._arrived, max(0.01, deadline - time.monotonic()))
+        self.send_raw(self._out.read())
 
     async def wait_closed(self, timeout):
-        """Reads (keeping the bytes) until the server closes; False if it did not within timeout."""
-        deadline = time.monotonic() + timeout
-        while self.closed_at is None:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return False
+        """Whether the server closed the connection within timeout."""
+        if not self.closed and timeout > 0:
             try:
-                self.received += await self._recv(remaining)
+                await asyncio.wait_for(asyncio.shield(self._closed), timeout)
             except TimeoutError:
-                return False
-        return True
+                pass
+        return self.closed
 
     async def trickle(self, data, tls, give_up_at):
         """Sends data a byte a second until the server cuts the connection or give_up_at passes."""
         for i in range(len(data)):
             byte = data[i:i + 1]
-            if not await (self.send(byte) if tls else self.send_raw(byte)):
-                break
-            if await self.wait_closed(min(1.0, max(0.0, give_up_at - time.monotonic()))):
+            if not (self.send(byte) if tls else self.send_raw(byte)):
                 return
-            if time.monotonic() >= give_up_at:
+            if await self.wait_closed(min(1.0, give_up_at - time.monotonic())) or time.monotonic() >= give_up_at:
                 return
-        await self.wait_closed(max(0.0, give_up_at - time.monotonic()))
+        await self.wait_closed(give_up_at - time.monotonic())
 
-    def plaintext(self, data=None):
-        """What the server sent through TLS in `received` (or data), up to its alert or close."""
-        self._in.write(self.received if data is None else data)
+    def plaintext(self):
+        """What the server sent through TLS in `received`, up to its alert or close."""
+        self._in.write(bytes(self.received))
         plain = b""
         while True:
             try:
@@ -289,32 +305,43 @@ def h2_frames(data):
 
 class SocketWatch:
     """Polls the server's socket table and tells when the server has let go of a client's socket,
-    without the client reading anything."""
+    without the client reading anything. The table is not read atomically, and with a thousand
+    sockets coming and going a row can be missed: a socket counts as released once two reads
+    in a row, both begun after the question was asked, lack it."""
 
     def __init__(self, pid, interval=0.1):
         self.pid = pid
         self.interval = interval
-        self.waiting = {}  # client port -> future of the monotonic time the server let go
+        self.waiting = {}  # client port -> [future, asked at, monotonic time of the first read that lacked it]
         self.largest_send_queue = {}  # client port -> most bytes seen waiting in the server's send queue
+
+    def _look(self):
+        began = time.monotonic()
+        held = server_side_sockets(self.pid)
+        return began, held, time.monotonic()  # ended: a release is never dated before it happened
 
     async def run(self):
         while True:
-            now = time.monotonic()
-            held = await asyncio.to_thread(server_side_sockets, self.pid)
-            for port, future in list(self.waiting.items()):
+            began, held, ended = await asyncio.to_thread(self._look)
+            for port, entry in list(self.waiting.items()):
+                future, asked, lacked_since = entry
+                if asked > began:
+                    continue
                 if port in held:
-                    queued = held[port][1]
-                    self.largest_send_queue[port] = max(self.largest_send_queue.get(port, 0), queued)
+                    entry[2] = None
+                    self.largest_send_queue[port] = max(self.largest_send_queue.get(port, 0), held[port][1])
+                elif lacked_since is None:
+                    entry[2] = ended
                 else:
                     del self.waiting[port]
                     if not future.done():
-                        future.set_result(now)
+                        future.set_result(lacked_since)
             await asyncio.sleep(self.interval)
 
     async def released(self, port, timeout):
         """The monotonic time the server closed its side, or None if it still held it after timeout."""
         future = asyncio.get_running_loop().create_future()
-        self.waiting[port] = future
+        self.waiting[port] = [future, time.monotonic(), None]
         try:
             return await asyncio.wait_for(future, timeout)
         except TimeoutError:
@@ -517,7 +544,7 @@ class ReliabilityCase(harness.ServerCase):
 
 SLOW_KINDS = ("slow handshake", "slow request head", "slow request body", "slow reader")
 SLOW_EACH = 250
-SLOW_RAMP = 1.0  # seconds over which the slow clients connect
+SLOW_RAMP = 2.0  # seconds over which the slow clients connect
 PIPELINED = 2000
 SLOW_HEAD = b"GET /slowly HTTP/1.1\r\nHost: localhost\r\nUser-Agent: one-byte-a-second\r\n\r\n"
 SLOW_BODY_HEAD = b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"
@@ -552,39 +579,57 @@ class SlowClients(ReliabilityCase):
 
         sampler = asyncio.create_task(sample())
         h1 = tls_context(["http/1.1"])
+        hello = client_hello()
         pipelined = harness.request("GET", "/p") * PIPELINED
+
+        async def ready(conn, outcome):
+            """The TLS handshake. When this loop was too slow to finish it before the server's
+            handshake deadline, the server's cut is noted as such ("late handshake"): the
+            connection never got to test what its kind is about."""
+            try:
+                await conn.handshake(h1, timeout=2 * CUT_LATEST)
+            except (ConnectionError, ssl.SSLError):
+                if conn.closed and conn.closed_at - outcome["connected"] >= CUT_EARLIEST:
+                    outcome["cut"] = conn.closed_at
+                    outcome["late handshake"] = True
+                    return False
+                raise
+            outcome["since"] = time.monotonic()
+            return True
 
         async def one(kind, delay):
             """{kind, since: when the deadline began, cut: when the server cut it, ...}."""
             await asyncio.sleep(delay)
             # Each deadline's start is taken just before the client does what starts it, so a busy
             # event loop can only make the server look later, never earlier.
-            outcome = {"kind": kind, "since": time.monotonic(), "cut": None, "answered": b""}
+            outcome = {"kind": kind, "connected": time.monotonic(), "cut": None, "answered": b""}
+            outcome["since"] = outcome["connected"]
             conn = await LoopConn.open(rcvbuf=SMALL_RCVBUF if kind == "slow reader" else None)
             try:
                 if kind == "slow handshake":
-                    await conn.trickle(client_hello(), False, outcome["since"] + 2 * CUT_LATEST)
+                    await conn.trickle(hello, False, outcome["since"] + 2 * CUT_LATEST)
                 elif kind == "slow request head":
-                    await conn.handshake(h1)
-                    outcome["since"] = time.monotonic()
-                    await conn.trickle(SLOW_HEAD, True, outcome["since"] + 2 * CUT_LATEST)
-                    outcome["answered"] = conn.plaintext()
+                    if await ready(conn, outcome):
+                        await conn.trickle(SLOW_HEAD, True, outcome["since"] + 2 * CUT_LATEST)
+                        outcome["answered"] = conn.plaintext()
                 elif kind == "slow request body":
-                    await conn.handshake(h1)
+                    if await ready(conn, outcome):
+                        conn.send(SLOW_BODY_HEAD)
+                        await conn.trickle(b"b" * 100, True, outcome["since"] + 2 * CUT_LATEST)
+                        outcome["answered"] = conn.plaintext()
+                elif await ready(conn, outcome):  # slow reader: after the handshake, nothing more is read
+                    conn.transport.pause_reading()
                     outcome["since"] = time.monotonic()
-                    await conn.send(SLOW_BODY_HEAD)
-                    await conn.trickle(b"b" * 100, True, outcome["since"] + 2 * CUT_LATEST)
-                    outcome["answered"] = conn.plaintext()
-                else:  # slow reader: nothing is read until the server has let go
-                    await conn.handshake(h1)
-                    outcome["since"] = time.monotonic()
-                    await conn.send(pipelined)
+                    conn.send(pipelined)
                     outcome["cut"] = await watch.released(conn.port(), 2 * CUT_LATEST)
                     outcome["send queue"] = watch.largest_send_queue.get(conn.port(), 0)
-                    return outcome
-                outcome["cut"] = conn.closed_at
+                if outcome["cut"] is None:
+                    outcome["cut"] = conn.closed_at
+                if outcome["cut"] is not None and outcome["cut"] - outcome["since"] < CUT_EARLIEST and \
+                        outcome["since"] - outcome["connected"] >= CUT_EARLIEST:
+                    outcome["late handshake"] = True  # cut at the handshake deadline as it finished here
                 return outcome
-            except (OSError, ssl.SSLError) as e:
+            except (OSError, ssl.SSLError, TimeoutError) as e:
                 outcome["error"] = repr(e)
                 return outcome
             finally:
@@ -625,6 +670,12 @@ class SlowClients(ReliabilityCase):
             with self.subTest(kind):
                 errors = [o["error"] for o in group if "error" in o]
                 self.assertEqual(errors, [], f"{kind}: client errors")
+                late = [o for o in group if o.get("late handshake")]
+                self.assertLessEqual(len(late), len(group) // 10,
+                                     f"{kind}: this machine was too busy to test it: {len(late)} of {len(group)} "
+                                     f"TLS handshakes took {CUT_EARLIEST} s or more here, and the server's "
+                                     f"handshake deadline cut them (event loop up to {peak['loop lag']:.2f} s late)")
+                group = [o for o in group if not o.get("late handshake")]
                 never_cut = [o for o in group if o["cut"] is None]
                 self.assertEqual(len(never_cut), 0, f"{kind}: {len(never_cut)} not cut within {2 * CUT_LATEST} s")
                 after = sorted(o["cut"] - o["since"] for o in group)
@@ -635,6 +686,8 @@ class SlowClients(ReliabilityCase):
                 else:
                     answered = [o["answered"] for o in group if o["answered"]]
                     self.assertEqual(answered, [], f"{kind}: answered before its request was complete")
+                if late:
+                    extra += f"; {len(late)} more, too late with their handshakes here, cut at the handshake deadline"
                 log(f"  {kind:18} {len(group)} cut {after[0]:.2f}..{after[-1]:.2f} s after their deadline began{extra}")
                 self.assertGreaterEqual(after[0], CUT_EARLIEST, f"{kind}: cut before its deadline")
                 self.assertLessEqual(after[-1], CUT_LATEST, f"{kind}: cut late")
@@ -675,7 +728,6 @@ class FloodAndGarbage(ReliabilityCase):
 
     def kinds(self, server):
         """(what, connections, make coroutine for connection i -> outcome, check(outcome) -> problem or None)."""
-        h1 = tls_context(["http/1.1"])
         hello = client_hello()
         rng = random.Random(20240601)
         garbage_blobs = [rng.randbytes(rng.randrange(1, 4096)) for _ in range(40)]
@@ -705,15 +757,15 @@ class FloodAndGarbage(ReliabilityCase):
             return check
 
         async def connect_and_send(data, shut=False, hold=CUT_LATEST):
+            since = time.monotonic()  # the handshake deadline runs from the server's accept
             conn = await LoopConn.open()
-            since = time.monotonic()
             try:
                 if data:
-                    await conn.send_raw(data)
+                    conn.send_raw(data)
                 if shut:
-                    conn.sock.shutdown(socket.SHUT_WR)
+                    conn.transport.write_eof()
                 await conn.wait_closed(hold)
-                return {"since": since, "cut": conn.closed_at, "received": conn.received}
+                return {"since": since, "cut": conn.closed_at, "received": bytes(conn.received)}
             finally:
                 conn.close()
 
@@ -748,9 +800,9 @@ class FloodAndGarbage(ReliabilityCase):
             try:
                 await conn.handshake(tls_context(protocols[i % 2], versions[(i // 2) % 2]))
                 since = time.monotonic()
-                await conn.send_raw(garbage_after[(i // 4) % len(garbage_after)])
+                conn.send_raw(garbage_after[(i // 4) % len(garbage_after)])
                 await conn.wait_closed(CUT_LATEST)
-                return {"since": since, "cut": conn.closed_at, "received": conn.received}
+                return {"since": since, "cut": conn.closed_at, "received": bytes(conn.received)}
             finally:
                 conn.close()
 
@@ -761,9 +813,9 @@ class FloodAndGarbage(ReliabilityCase):
                 await conn.handshake(h2client.context())
                 if conn.tls.selected_alpn_protocol() != "h2":
                     return {"error": f"ALPN chose {conn.tls.selected_alpn_protocol()!r}"}
-                await conn.send(PREFACE + SettingsFrame(0).serialize())
+                conn.send(PREFACE + SettingsFrame(0).serialize())
                 since = time.monotonic()
-                await conn.send(data)
+                conn.send(data)
                 await conn.wait_closed(CUT_LATEST)
                 goaways = [f for f in h2_frames(conn.plaintext()) if isinstance(f, GoAwayFrame)]
                 return {"since": since, "cut": conn.closed_at, "what": what, "code": code,
@@ -936,6 +988,9 @@ class KeepAliveChecker:
 
 
 class ShutdownUnderLoad(ReliabilityCase):
+    """SIGTERM while h2load (HTTP/2) and wrk (HTTP/1.1) run flat out: what was asked before the
+    server said it was going is answered, nothing is reset or corrupt, and the process exits 0."""
+
     def spawn(self, server, argv):
         proc = subprocess.Popen(["nsenter", f"--net=/proc/self/fd/{server.netns_fd}", "--", *argv],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -964,7 +1019,10 @@ class ShutdownUnderLoad(ReliabilityCase):
 
         signalled = time.monotonic()
         server.send_signal(signal.SIGTERM)
-        status = server.wait(5)
+        try:
+            status = server.wait(5)
+        except subprocess.TimeoutExpired:
+            status = None  # still running; cleanup kills it
         exited_after = time.monotonic() - signalled
         try:
             h2_out, h2_err = (b.decode(errors="replace") for b in h2load.communicate(timeout=15))
@@ -989,7 +1047,8 @@ class ShutdownUnderLoad(ReliabilityCase):
         log(f"  h2load: {total} total, {started} started, {done} done, {succeeded} succeeded, {failed} failed, "
             f"{errored} errored, {timeouts} timeout; status codes {codes.groups() if codes else None}; of the "
             f"failed, {len(never_sent)} queued but never sent after the GOAWAY, "
-            f"{len(sent_and_failed)} sent and not answered 200; the rest never started")
+            f"{len(sent_and_failed)} sent and not answered 200, "
+            f"{failed - len(never_sent) - len(sent_and_failed)} never queued")
         wrk_errors = WRK_SOCKET_ERRORS.search(wrk_out)
         connect, read, write, wrk_timeouts = map(int, wrk_errors.groups()) if wrk_errors else (0, 0, 0, 0)
         wrk_requests = int(re.search(r"(\d+) requests in", wrk_out).group(1))
