@@ -4,7 +4,11 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -39,6 +43,21 @@ void raiseDescriptorLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// After a crowd of connections has gone, the allocator keeps the memory they
+// used; hand it back to the system so a burst does not leave the process big.
+asio::awaitable<void> keepMemoryLean(ServerState& server, asio::steady_timer& timer) {
+    constexpr auto kEvery = std::chrono::seconds(2);
+    constexpr std::size_t kCrowd = 256;  // connections gone since the last look that make it worth it
+    while (!server.shuttingDown.load()) {
+        timer.expires_after(kEvery);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const std::size_t open = server.openConnections.load(std::memory_order_relaxed);
+        if (server.connectionHighWater >= open + kCrowd) ::malloc_trim(0);
+        server.connectionHighWater = open;
     }
 }
 
@@ -118,6 +137,9 @@ ServeResult Server::listenAndServeTLS() {
     }
     s.port = acceptor.local_endpoint().port();
 
+    asio::steady_timer memoryTimer(s.loops.front()->io);
+    asio::co_spawn(s.loops.front()->io, keepMemoryLean(s, memoryTimer), asio::detached);
+
     std::promise<std::string> acceptEnded;
     asio::co_spawn(s.loops.front()->io, acceptLoop(acceptor, backoff, s),
                    [&acceptEnded](std::exception_ptr e, std::string error) {
@@ -136,6 +158,7 @@ ServeResult Server::listenAndServeTLS() {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         backoff.cancel();
+        memoryTimer.cancel();
         closed.set_value();
     });
     closed.get_future().wait();

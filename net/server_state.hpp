@@ -62,6 +62,10 @@ struct ServerState {
     boost::asio::ip::tcp::acceptor* acceptor = nullptr;  // set while accepting
     boost::asio::steady_timer* acceptBackoff = nullptr;
 
+    // Most connections open at once since memory was last handed back; kept
+    // by the accept loop and read by the memory keeper, both on loop 0.
+    std::size_t connectionHighWater = 0;
+
     std::vector<std::unique_ptr<EventLoop>> loops;  // last: destroyed first
 };
 

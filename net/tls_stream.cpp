@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,22 @@
 #include <sys/socket.h>
 
 namespace net {
+
+namespace {
+
+// TLS records start with a content type of 20..23 (or a high bit for the old
+// SSLv2 hello). A request line starts with an upper-case method and a blank:
+// "GET ", "POST ", "PRI * ". Fewer bytes than that count when they agree so far.
+bool looksLikeHttp(std::string_view first) {
+    constexpr std::size_t kLongestMethod = 16;
+    std::size_t i = 0;
+    while (i < first.size() && i < kLongestMethod && first[i] >= 'A' && first[i] <= 'Z') ++i;
+    if (i == 0) return false;
+    if (i == first.size()) return true;
+    return first[i] == ' ' && i >= 3;
+}
+
+}  // namespace
 
 // The BIO between OpenSSL and the socket. Its data pointer is the stream.
 struct StreamBio {
@@ -22,9 +39,7 @@ struct StreamBio {
         if (n > 0) {
             if (s.firstRead_) {
                 s.firstRead_ = false;
-                // TLS records start with a content type of 20..23 (or a high bit for
-                // the old SSLv2 hello); an upper-case letter is an HTTP method.
-                if (out[0] >= 'A' && out[0] <= 'Z') {
+                if (looksLikeHttp(std::string_view(out, static_cast<std::size_t>(n)))) {
                     s.plainHttp_ = true;
                     return -1;
                 }
