@@ -55,9 +55,19 @@ common=(-timeout=5 -rss_limit_mb=2048 -print_final_stats=1)
 # past it the run is stopped as hung.
 limit=$((seconds + 120))
 
+# Flags for every run of a target.
 extra_flags() {
   case "$1" in
     http2) echo "-close_fd_mask=2" ;;  # protocol errors are logged to stderr
+  esac
+}
+
+# Flags for fuzzing only (-max_len would also cut saved inputs short): longer
+# inputs where limits of about 4 KiB (chunk-extension and trailer lines,
+# HPACK tables) are worth crossing.
+fuzz_flags() {
+  case "$1" in
+    http1 | http2) echo "-max_len=16384" ;;
   esac
 }
 
@@ -69,8 +79,12 @@ replay() {
   while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$dir" -type f ! -name '*.md' -print0 | sort -z)
   ((${#files[@]})) || return 0
   echo "== $t: replaying ${#files[@]} saved input(s)"
+  mkdir -p "$build/logs"
+  local log=$build/logs/$t.replay.log rc=0
   # shellcheck disable=SC2046
-  timeout 600 "$build/fuzz_$t" "${common[@]}" $(extra_flags "$t") "${files[@]}"
+  timeout 600 "$build/fuzz_$t" "${common[@]}" $(extra_flags "$t") "${files[@]}" >"$log" 2>&1 || rc=$?
+  ((rc == 0)) || tail -n 60 "$log"
+  return $rc
 }
 
 # Fuzzes one target; its output goes to $build/logs/<target>.log.
@@ -83,7 +97,7 @@ fuzz_one() {
   [ -f "tests/fuzz/$t.dict" ] && dict=(-dict="tests/fuzz/$t.dict")
   local rc=0
   # shellcheck disable=SC2046
-  timeout --kill-after=30 "$limit" "$build/fuzz_$t" "${common[@]}" $(extra_flags "$t") "${dict[@]}" \
+  timeout --kill-after=30 "$limit" "$build/fuzz_$t" "${common[@]}" $(extra_flags "$t") $(fuzz_flags "$t") "${dict[@]}" \
     -max_total_time="$seconds" -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
   echo "$rc" >"$build/logs/$t.rc"
 }

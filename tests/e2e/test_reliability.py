@@ -698,8 +698,9 @@ class SlowClients(ReliabilityCase):
         with self.subTest("memory"):
             log(f"slow clients: server RSS {rss_before} kB before, up to {peak['rss']} kB, {rss_after} kB after "
                 f"({rss_after - rss_before:+d} kB)")
-            self.assertLessEqual(rss_after - rss_before, RSS_MARGIN_KB,
-                                 f"RSS {rss_before} kB before the slow clients, {rss_after} kB once they were gone")
+            if not harness.sanitized():  # ASan's quarantine keeps freed memory on purpose
+                self.assertLessEqual(rss_after - rss_before, RSS_MARGIN_KB,
+                                     f"RSS {rss_before} kB before the slow clients, {rss_after} kB once they were gone")
         self.assertTrue(server.alive())
 
 
@@ -932,7 +933,8 @@ class FloodAndGarbage(ReliabilityCase):
         self.assertLatency(samples, "floods", FLOOD_LATENCY_P99_LIMIT, events)
         log(f"floods: RSS {rss_warm} kB after the first run, {rss_after} kB after the second "
             f"({rss_after - rss_warm:+d} kB)")
-        self.assertLessEqual(rss_after - rss_warm, RSS_MARGIN_KB, "memory grew from one run to the next")
+        if not harness.sanitized():  # ASan's quarantine keeps freed memory on purpose
+            self.assertLessEqual(rss_after - rss_warm, RSS_MARGIN_KB, "memory grew from one run to the next")
 
 
 # --------------------------------------------------------------------------

@@ -1,14 +1,22 @@
 // An HTTP/2 server session fed the client preface and then the input, in
 // pieces cut by a generator seeded from the input, sending after each piece
 // as the connection does. An input that itself starts with "PRI " is fed
-// as it is, so broken prefaces are tried too. The session must neither crash nor leak, sending
-// must never fail, and what it sends must be whole frames.
+// as it is, so broken prefaces are tried too.
+//
+// The session must neither crash nor leak, sending must never fail, what it
+// sends must be whole frames, and its count of open streams must stay within
+// the limit it announces. When the input is whole frames and the session
+// is still up at its end, the client then resets every stream it opened:
+// afterwards no stream may be counted as open (a lost close would keep the
+// connection from ever going idle).
 //
 // Protocol errors are logged to stderr; run with -close_fd_mask=2.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "net/handler.hpp"
@@ -43,6 +51,36 @@ void checkFrames(const std::string& out, std::size_t& offset) {
     FUZZ_CHECK(offset == out.size());  // send() hands over whole frames only
 }
 
+// The stream ids of the HEADERS frames in `in`; false unless `in` is a
+// sequence of whole frames.
+bool streamsOpenedBy(std::string_view in, std::vector<std::uint32_t>& ids) {
+    std::size_t at = 0;
+    while (in.size() - at >= 9) {
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
+        const std::size_t length = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
+        const std::uint32_t id = ((std::uint32_t{p[5]} << 24) | (std::uint32_t{p[6]} << 16) |
+                                  (std::uint32_t{p[7]} << 8) | p[8]) & 0x7FFFFFFFu;
+        if (in.size() - at - 9 < length) return false;
+        if (p[3] == 0x1 && id != 0) ids.push_back(id);
+        at += 9 + length;
+    }
+    return at == in.size();
+}
+
+std::string resetFrames(std::vector<std::uint32_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string frames;
+    for (const std::uint32_t id : ids) {
+        const unsigned char frame[13] = {0, 0, 4, 0x3, 0,
+                                         static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
+                                         static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
+                                         0, 0, 0, 0x8};  // CANCEL
+        frames.append(reinterpret_cast<const char*>(frame), sizeof frame);
+    }
+    return frames;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const fuzz::ExactCopy piece(input.substr(at, n));
         at += n;
         open = session.receive(piece.view());
+        // The count drives the idle timeouts; it can never exceed the
+        // concurrency the server announces (250), or it has lost a close.
+        FUZZ_CHECK(session.openStreams() <= 250);
         FUZZ_CHECK(session.send(out));
         checkFrames(out, checked);
         // Keep the output from growing without bound on long inputs.
@@ -77,6 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             out.clear();
             checked = 0;
         }
+    }
+
+    std::vector<std::uint32_t> opened;
+    const std::string_view frames = input.starts_with("PRI ") ? (input.starts_with(kPreface) ? input.substr(kPreface.size()) : std::string_view()) : input;
+    if (open && session.alive() && !frames.empty() && streamsOpenedBy(frames, opened) && opened.size() <= 4096) {
+        const fuzz::ExactCopy resets(resetFrames(opened));
+        open = session.receive(resets.view());
+        FUZZ_CHECK(session.send(out));
+        checkFrames(out, checked);
+        if (open && session.alive()) FUZZ_CHECK(session.openStreams() == 0);
     }
 
     // Closing as the server does at shutdown, chosen by the input: a notice,

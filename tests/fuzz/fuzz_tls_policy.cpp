@@ -194,7 +194,7 @@ void checkServerHello(std::string_view body, const net::TlsSettings& s, Flight& 
 }
 
 // Reads the plaintext part of what the server wrote: handshake records up
-// to the first encrypted record or alert, or the ChangeCipherSpec after
+// to the first encrypted record or alert, or the record of type 20 after
 // which records are encrypted (one after a HelloRetryRequest is only for
 // middleboxes and is passed over).
 void checkServerFlight(std::string_view wire, const net::TlsSettings& s) {
