@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test in the release and
-# the sanitizer build, and the package test. The end-to-end and package tests
+# the ASan+UBSan build, the in-process tests under ThreadSanitizer, and the
+# package test. The end-to-end and package tests
 # need root (private namespaces, apt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,16 @@ run_suite() {
 for flavour in release asan; do
   record run_suite "$flavour"
 done
+
+# The in-process tests run the server's threads against each other.
+run_thread_checks() {
+  echo "== tsan build"
+  scripts/build.sh tsan || return 1
+  echo "== tsan tests"
+  (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+     ctest --output-on-failure --timeout 600 -R '^(unit|integration)$')
+}
+record run_thread_checks
 echo "== package test (installs and purges the trivane package)"
 record tests/package/test_package.sh
 
