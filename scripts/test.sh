@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test in the release and
-# the ASan+UBSan build, the in-process tests under ThreadSanitizer, and the
-# package test. The end-to-end and package tests
+# the ASan+UBSan build, the in-process tests under ThreadSanitizer, a short
+# fuzzing run, and the package test. The end-to-end and package tests
 # need root (private namespaces, apt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +33,8 @@ run_thread_checks() {
      ctest --output-on-failure --timeout 600 -R '^(unit|integration)$')
 }
 record run_thread_checks
+echo "== fuzzing, 20 s per target (make fuzz runs longer)"
+record scripts/fuzz.sh 20
 echo "== package test (installs and purges the trivane package)"
 record tests/package/test_package.sh
 
