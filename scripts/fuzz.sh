@@ -28,19 +28,8 @@ for t in "${targets[@]}"; do
 done
 jobs=${FUZZ_JOBS:-1}
 
-# clang 14 and its fuzzer runtime, plus what the code under test needs.
-packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libssl-dev libnghttp2-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  timeout 900 "${as_root[@]}" apt-get update -q
-  timeout 1800 "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# clang 14 and its fuzzer runtime, beside what the code under test needs.
+scripts/setup.sh clang libclang-rt-14-dev
 
 build=build/fuzz
 timeout 300 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running trivane need.
+# Installs every Debian package that building, testing and running trivane need,
+# and any further packages named as arguments (tools that only some commands use).
 # Idempotent and non-interactive; run as root (or with sudo available).
 set -euo pipefail
 
@@ -8,6 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev libnghttp2-dev libgtest-dev
   openssl curl gnutls-bin nghttp2-client wrk chromium python3 python3-h2
   iproute2 util-linux procps
+  "$@"
 )
 
 missing=()

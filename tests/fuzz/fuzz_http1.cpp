@@ -92,15 +92,6 @@ void checkAcceptedHead(std::string_view head, const RequestHead& h) {
     if (h.expectContinue) FUZZ_CHECK(h.minorVersion == 1);
 }
 
-const net::Router& router() {
-    static const net::Router r = [] {
-        net::Router made;
-        made.handle("/", [](net::Response& response, const net::Request&) { response.status = 200; });
-        return made;
-    }();
-    return r;
-}
-
 // The answer is one response head: a status line, CRLF-terminated header
 // lines (no stray CR or LF a client could split on), a blank line, no body.
 void checkAnswer(std::string_view answer, const net::Response& response, const net::http1::AnswerShape& shape) {
@@ -240,7 +231,7 @@ private:
 
     void answer() {
         net::Response response;
-        router().serve(response, head_.request);
+        fuzz::router().serve(response, head_.request);
         checkRouting(response);
         const bool close = !head_.keepAlive || head_.closeAfterAnswer || response.closeConnection;
         const net::http1::AnswerShape shape{.headRequest = head_.request.method == "HEAD",

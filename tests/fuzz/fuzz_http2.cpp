@@ -27,15 +27,6 @@ namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-const net::Router& router() {
-    static const net::Router r = [] {
-        net::Router made;
-        made.handle("/", [](net::Response& response, const net::Request&) { response.status = 200; });
-        return made;
-    }();
-    return r;
-}
-
 // Frames as the server wrote them: 9-byte headers, each followed by exactly
 // its payload. `offset` moves over the whole frames in `out`.
 void checkFrames(const std::string& out, std::size_t& offset) {
@@ -85,7 +76,7 @@ std::string resetFrames(std::vector<std::uint32_t> ids) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    net::http2::Session session(router(), "fuzz");
+    net::http2::Session session(fuzz::router(), "fuzz");
     FUZZ_CHECK(session.valid());
 
     std::string out;

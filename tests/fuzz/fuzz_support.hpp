@@ -3,6 +3,7 @@
 // way to cut an input into pieces.
 #pragma once
 
+#include "net/router.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,5 +81,15 @@ public:
 private:
     std::uint64_t state_;
 };
+
+// The service's routing: one route for every path, answered with 200.
+inline const net::Router& router() {
+    static const net::Router r = [] {
+        net::Router made;
+        made.handle("/", [](net::Response& response, const net::Request&) { response.status = 200; });
+        return made;
+    }();
+    return r;
+}
 
 }  // namespace fuzz
