@@ -1,13 +1,8 @@
 #include "net/http2.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <iterator>
 
 #include <nghttp2/nghttp2.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "net/date_cache.hpp"
 #include "net/log.hpp"
@@ -19,62 +14,6 @@ constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::int32_t kStreamWindow = 1 << 20;      // lets uploads run without waiting for credit
 constexpr std::int32_t kConnectionWindow = 4 << 20;
 constexpr std::size_t kLargestKeptField = 1024;  // longer field buffers are freed when a stream ends
-
-// nghttp2 reserves a 16 KiB frame buffer for every session, of which the
-// short answers here touch one page. Blocks that large come straight from the
-// kernel, so the pages never written cost no memory; smaller ones use malloc.
-// Each block starts with a header telling which it was.
-namespace block {
-
-constexpr std::size_t kMapFrom = 8192;
-struct Header {
-    std::size_t size;  // usable bytes
-    std::size_t mapped;  // bytes mapped, 0 for malloc; keeps the payload 16-aligned
-};
-
-void* allocate(std::size_t size, void*) {
-    const std::size_t total = size + sizeof(Header);
-    Header* header = nullptr;
-    if (size >= kMapFrom) {
-        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t mapped = (total + page - 1) / page * page;
-        void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-        header = new (p) Header{size, mapped};
-    } else {
-        void* p = std::malloc(total);
-        if (!p) return nullptr;
-        header = new (p) Header{size, 0};
-    }
-    return header + 1;
-}
-
-void release(void* ptr, void*) {
-    if (!ptr) return;
-    Header* header = static_cast<Header*>(ptr) - 1;
-    if (header->mapped) ::munmap(header, header->mapped);
-    else std::free(header);
-}
-
-void* allocateZeroed(std::size_t count, std::size_t size, void* user) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void* p = allocate(count * size, user);
-    if (p && (static_cast<Header*>(p) - 1)->mapped == 0) std::memset(p, 0, count * size);  // mapped pages are zero
-    return p;
-}
-
-void* reallocate(void* ptr, std::size_t size, void* user) {
-    void* fresh = allocate(size, user);
-    if (fresh && ptr) {
-        std::memcpy(fresh, ptr, std::min(size, (static_cast<Header*>(ptr) - 1)->size));
-        release(ptr, user);
-    }
-    return fresh;
-}
-
-nghttp2_mem allocator{nullptr, &allocate, &release, &allocateZeroed, &reallocate};
-
-}  // namespace block
 
 std::string_view statusText(int status) {
     switch (status) {
@@ -224,7 +163,7 @@ Session::Session(const Handler& handler, std::string peer) : handler_(handler), 
     nghttp2_option_new(&option);
     // Bound what a client can make us hold: closed streams kept for priority, reserved streams.
     nghttp2_option_set_max_reserved_remote_streams(option, 0);
-    const int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, &block::allocator);
+    const int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) {
