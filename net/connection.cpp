@@ -183,6 +183,7 @@ asio::awaitable<void> Connection::serveHttp1() {
     http1::RequestHead head;
     http1::BodySkipper body;
     Response response;
+    bool headRequest = false;  // kept apart: the request's views do not outlive its head
     bool inBody = false;
     bool sentContinue = false;
     bool closeAfter = false;
@@ -214,6 +215,8 @@ asio::awaitable<void> Connection::serveHttp1() {
                 // Route now: the request's views point into input, which may move.
                 response = Response{};
                 server_.options.handler->serve(response, head.request);
+                headRequest = head.request.method == "HEAD";
+                head.request = Request{};
                 input.remove_prefix(end);
                 scanned = 0;
                 body.start(head);
@@ -238,7 +241,7 @@ asio::awaitable<void> Connection::serveHttp1() {
             const bool close = !head.keepAlive || head.closeAfterAnswer || response.closeConnection ||
                                server_.shuttingDown.load(std::memory_order_relaxed);
             http1::appendAnswer(response,
-                                {.headRequest = head.request.method == "HEAD",
+                                {.headRequest = headRequest,
                                  .close = close,
                                  .keepAliveHeader = !close && head.minorVersion == 0},
                                 out);

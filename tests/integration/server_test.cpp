@@ -108,6 +108,20 @@ TEST(Server, HeadersLargerThanTheLimitGet431) {
     EXPECT_EQ(client->readAnswer().substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
 }
 
+TEST(Server, AHeadAndItsBodyArrivingInPiecesStillGetTheirOwnAnswer) {
+    RunningServer s(RunningServer::defaults());
+    auto client = TlsClient::connect(s.port());
+    ASSERT_TRUE(client);
+    // The head comes in two reads and the body in a third, so nothing of the
+    // head is left in any buffer when the answer is made.
+    for (const char* piece : {"HEAD /x HTTP/1.1\r\nHo", "st: h\r\nContent-Length: 5\r\n\r\n", "hello"}) {
+        ASSERT_TRUE(client->write(piece));
+        std::this_thread::sleep_for(30ms);
+    }
+    const std::string answer = client->readAnswer();
+    EXPECT_TRUE(std::regex_match(answer, kHeadAnswer)) << answer;
+}
+
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {
     RunningServer s(RunningServer::defaults());
     auto client = TlsClient::connect(s.port());
