@@ -357,22 +357,15 @@ def crypto_ceiling(runs):
 # The table
 
 
+FORMATS = {"int": "{:,.0f}", "ms": "{:.2f}", "kib": "{:.1f}", "frac": "{:.3f}", "cpus": "{:.2f}"}
+
+
 def fmt(value, kind):
     if value is None or value != value:
         return "–"
-    if kind == "int":
-        return f"{value:,.0f}"
-    if kind == "ms":
-        return f"{value:.2f}"
-    if kind == "kib":
-        return f"{value:.1f}"
-    if kind == "frac":
-        return f"{value:.3f}"
-    if kind == "cpus":
-        return f"{value:.2f}"
     if kind == "pct":
         return f"{100 * value:.0f}%"
-    return str(value)
+    return FORMATS[kind].format(value) if kind in FORMATS else str(value)
 
 
 def median(values):

@@ -1,7 +1,5 @@
 #include "net/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
