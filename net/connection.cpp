@@ -144,8 +144,11 @@ asio::awaitable<void> Connection::serve() {
         logHandshakeError(handshake);
         co_return;
     }
-    if (negotiatedProtocol(tls_.ssl()) == AppProtocol::http2) {
-        co_await serveHttp2();
+    const bool http2 = negotiatedProtocol(tls_.ssl()) == AppProtocol::http2;
+    const bool fitForHttp2 = http2 && adequateForHttp2(tls_.ssl());
+    tls_.takeOverRecords();
+    if (http2) {
+        co_await serveHttp2(fitForHttp2);
     } else {
         co_await serveHttp1();
     }
@@ -293,7 +296,7 @@ asio::awaitable<void> Connection::serveHttp1() {
     }
 }
 
-asio::awaitable<void> Connection::serveHttp2() {
+asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
     // After the last stream of a connection told to go away, this long for
     // requests that crossed the GOAWAY on the wire.
     constexpr Duration kGoAwayGrace{1000};
@@ -307,7 +310,7 @@ asio::awaitable<void> Connection::serveHttp2() {
 
     http2::Session session(*server_.options.handler, formatPeer(peer_));
     if (!session.valid()) co_return;
-    if (!adequateForHttp2(tls_.ssl())) {
+    if (!fitForHttp2) {
         session.goAway(NGHTTP2_INADEQUATE_SECURITY);
         session.send(out);
         setDeadline(after(Clock::now(), limits.write));

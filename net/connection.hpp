@@ -41,7 +41,8 @@ private:
     void armTimer(Clock::time_point at);
     void onTimer();
     asio::awaitable<void> serveHttp1();
-    asio::awaitable<void> serveHttp2();
+    // `fitForHttp2`: the TLS version and suite are ones HTTP/2 allows.
+    asio::awaitable<void> serveHttp2(bool fitForHttp2);
     asio::awaitable<void> closeAfterAnswer();
     void setDeadline(Clock::time_point deadline);
     void logHandshakeError(IoStatus status);

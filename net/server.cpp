@@ -120,6 +120,7 @@ ServeResult Server::listenAndServeTLS() {
     TlsContextResult tls = makeServerContext(s.options.tls, std::move(keyPair.pair));
     if (!tls.ok()) return ended(tls.error);
     s.tls = std::move(tls.context);
+    TlsStream::prepareContext(s.tls.ctx.get());
 
     for (auto& loop : s.loops) {
         if (loop->thread.joinable()) continue;

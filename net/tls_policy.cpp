@@ -277,8 +277,6 @@ TlsContextResult makeServerContext(const TlsSettings& settings, KeyPair keyPair)
                                SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_clear_options(c, SSL_OP_ALLOW_CLIENT_RENEGOTIATION | SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Whole records (and whatever follows) in one read: half the receive calls.
-    SSL_CTX_set_read_ahead(c, 1);
     SSL_CTX_clear_mode(c, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
 

@@ -1,12 +1,15 @@
 #include "net/tls_stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
@@ -26,28 +29,89 @@ bool looksLikeHttp(std::string_view first) {
     return first[i] == ' ' && i >= 3;
 }
 
+// Scratch space of one event loop's thread. Nothing stays in it across a
+// suspension: what must survive moves to the stream first.
+struct RecordScratch {
+    char in[2 * tls13::kMaxRecord];
+    std::string out;
+};
+
+RecordScratch& scratch() {
+    thread_local RecordScratch s;
+    return s;
+}
+
+// Bytes the BIO reads for itself when OpenSSL asks for less: during the
+// handshake OpenSSL asks for a record header, then its body.
+constexpr std::size_t kBioReadChunk = 4096;
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 }  // namespace
+
+// Handshake-time state: the traffic secrets and the count of records written
+// with them, which our own record code starts from; and the flight being
+// written, sent in one piece.
+struct TlsStream::Handshake {
+    std::array<std::uint8_t, tls13::kMaxSecret> clientSecret{};
+    std::array<std::uint8_t, tls13::kMaxSecret> serverSecret{};
+    std::size_t clientSecretSize = 0;
+    std::size_t serverSecretSize = 0;
+    bool clientFinishedRead = false;
+    std::uint64_t recordsAfterClientFinished = 0;  // under the server's application secret
+    bool bufferWrites = true;
+    std::string out;
+
+    ~Handshake() {
+        OPENSSL_cleanse(clientSecret.data(), clientSecret.size());
+        OPENSSL_cleanse(serverSecret.data(), serverSecret.size());
+    }
+};
+
+struct TlsStream::OwnRecords {
+    tls13::TrafficKeys read;
+    tls13::TrafficKeys write;
+    bool keyUpdateOwed = false;  // the peer asked for our keys to move on
+};
 
 // The BIO between OpenSSL and the socket. Its data pointer is the stream.
 struct StreamBio {
     static TlsStream& stream(BIO* b) { return *static_cast<TlsStream*>(BIO_get_data(b)); }
 
+    // The first bytes tell TLS from plain HTTP.
+    static bool sniff(TlsStream& s, const char* data, std::size_t size) {
+        if (!s.firstRead_) return true;
+        s.firstRead_ = false;
+        if (!looksLikeHttp(std::string_view(data, size))) return true;
+        s.plainHttp_ = true;
+        return false;
+    }
+
     static int read(BIO* b, char* out, int len) {
         BIO_clear_retry_flags(b);
         TlsStream& s = stream(b);
-        const ssize_t n = ::recv(s.socket_.native_handle(), out, static_cast<std::size_t>(len), 0);
-        if (n > 0) {
-            if (s.firstRead_) {
-                s.firstRead_ = false;
-                if (looksLikeHttp(std::string_view(out, static_cast<std::size_t>(n)))) {
-                    s.plainHttp_ = true;
-                    return -1;
-                }
-            }
+        const auto want = static_cast<std::size_t>(len);
+        if (!s.rawIn_.empty()) {
+            const std::size_t n = std::min(want, s.rawIn_.size());
+            std::memcpy(out, s.rawIn_.data(), n);
+            s.rawIn_.erase(0, n);
             return static_cast<int>(n);
         }
+        // Small asks (a record header) read a chunk, kept for the next asks.
+        const bool chunked = want < kBioReadChunk;
+        char* into = chunked ? scratch().in : out;
+        const ssize_t n = ::recv(s.socket_.native_handle(), into, chunked ? kBioReadChunk : want, 0);
+        if (n > 0) {
+            const auto got = static_cast<std::size_t>(n);
+            if (!sniff(s, into, got)) return -1;
+            if (!chunked) return static_cast<int>(n);
+            const std::size_t give = std::min(want, got);
+            std::memcpy(out, into, give);
+            s.rawIn_.assign(into + give, got - give);
+            return static_cast<int>(give);
+        }
         if (n == 0) return 0;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (wouldBlock(errno) || errno == EINTR) {
             BIO_set_retry_read(b);
         } else {
             s.lastErrno_ = errno;
@@ -58,9 +122,13 @@ struct StreamBio {
     static int write(BIO* b, const char* data, int len) {
         BIO_clear_retry_flags(b);
         TlsStream& s = stream(b);
+        if (s.handshake_ && s.handshake_->bufferWrites) {
+            s.handshake_->out.append(data, static_cast<std::size_t>(len));
+            return len;
+        }
         const ssize_t n = ::send(s.socket_.native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (wouldBlock(errno) || errno == EINTR) {
             BIO_set_retry_write(b);
         } else {
             s.lastErrno_ = errno;
@@ -68,6 +136,8 @@ struct StreamBio {
         return -1;
     }
 
+    // Flushing is ours: the handshake loop sends the buffered flight
+    // whenever OpenSSL hands control back.
     static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
     static int create(BIO* b) {
@@ -88,7 +158,75 @@ struct StreamBio {
     }
 };
 
-TlsStream::TlsStream(tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
+// What OpenSSL tells us during a handshake that our own record code needs.
+struct HandshakeHooks {
+    static TlsStream::Handshake* handshake(const SSL* ssl) {
+        auto* s = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+        return s ? s->handshake_.get() : nullptr;
+    }
+
+    // Lines as in an SSLKEYLOGFILE: "LABEL <client random> <secret>", in hex.
+    // Only the two application traffic secrets are kept, and only in memory.
+    static void onKeyLog(const SSL* ssl, const char* line) {
+        TlsStream::Handshake* h = handshake(ssl);
+        if (!h) return;
+        const std::string_view text(line);
+        const std::size_t firstBlank = text.find(' ');
+        const std::size_t secondBlank = text.find(' ', firstBlank + 1);
+        if (firstBlank == std::string_view::npos || secondBlank == std::string_view::npos) return;
+        const std::string_view label = text.substr(0, firstBlank);
+        const std::string_view hex = text.substr(secondBlank + 1);
+        std::uint8_t* into = nullptr;
+        std::size_t* size = nullptr;
+        if (label == "CLIENT_TRAFFIC_SECRET_0") {
+            into = h->clientSecret.data();
+            size = &h->clientSecretSize;
+        } else if (label == "SERVER_TRAFFIC_SECRET_0") {
+            into = h->serverSecret.data();
+            size = &h->serverSecretSize;
+        } else {
+            return;
+        }
+        if (hex.size() % 2 != 0 || hex.size() / 2 > tls13::kMaxSecret) return;
+        const auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+            const int hi = nibble(hex[2 * i]);
+            const int lo = nibble(hex[2 * i + 1]);
+            if (hi < 0 || lo < 0) return;
+            into[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        }
+        *size = hex.size() / 2;
+    }
+
+    // The server's application secret protects every record written after
+    // the client's Finished was read (the session tickets): our sequence
+    // numbers continue from their count.
+    static void onMessage(int writing, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
+        TlsStream::Handshake* h = handshake(ssl);
+        if (!h) return;
+        if (!writing && contentType == SSL3_RT_HANDSHAKE && len > 0 &&
+            static_cast<const std::uint8_t*>(buf)[0] == SSL3_MT_FINISHED) {
+            h->clientFinishedRead = true;
+        } else if (writing && contentType == SSL3_RT_HEADER && h->clientFinishedRead) {
+            ++h->recordsAfterClientFinished;
+        }
+    }
+};
+
+void TlsStream::prepareContext(SSL_CTX* ctx) {
+    SSL_CTX_set_keylog_callback(ctx, &HandshakeHooks::onKeyLog);
+    SSL_CTX_set_msg_callback(ctx, &HandshakeHooks::onMessage);
+    // Whole records only: nothing beyond the handshake may stay inside OpenSSL.
+    SSL_CTX_set_read_ahead(ctx, 0);
+}
+
+TlsStream::TlsStream(tcp::socket socket, SSL_CTX* ctx)
+    : socket_(std::move(socket)), ssl_(SSL_new(ctx)), handshake_(std::make_unique<Handshake>()) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
     if (!ssl_) return;
@@ -99,8 +237,12 @@ TlsStream::TlsStream(tcp::socket socket, SSL_CTX* ctx) : socket_(std::move(socke
     }
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_.get(), bio, bio);
+    SSL_set_app_data(ssl_.get(), this);
     SSL_set_accept_state(ssl_.get());
+    valid_ = true;
 }
+
+TlsStream::~TlsStream() = default;
 
 void TlsStream::stop() {
     stopped_ = true;
@@ -124,18 +266,78 @@ IoStatus TlsStream::failure(int sslError) {
     return IoStatus::failed;
 }
 
+// Sends the flight OpenSSL has written. Without `mayWait`, only what the
+// socket takes at once (an alert before the connection is dropped).
+asio::awaitable<IoStatus> TlsStream::sendHandshakeOutput(bool mayWait) {
+    std::string& out = handshake_->out;
+    std::size_t sent = 0;
+    IoStatus status = IoStatus::ok;
+    while (sent < out.size()) {
+        const ssize_t n = ::send(socket_.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (!wouldBlock(errno)) {
+            lastErrno_ = errno;
+            status = IoStatus::failed;
+            break;
+        } else if (!mayWait || (status = co_await waitFor(SSL_ERROR_WANT_WRITE)) != IoStatus::ok) {
+            break;
+        }
+    }
+    out.clear();
+    co_return status;
+}
+
 asio::awaitable<IoStatus> TlsStream::handshake() {
     if (!ssl_) co_return IoStatus::failed;
     for (;;) {
         const int r = SSL_do_handshake(ssl_.get());
-        if (r == 1) co_return IoStatus::ok;
-        const int e = SSL_get_error(ssl_.get(), r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return failure(e);
+        const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+        const bool goesOn = r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+        if (!handshake_->out.empty()) {
+            const IoStatus sent = co_await sendHandshakeOutput(goesOn);
+            if (goesOn && sent != IoStatus::ok) co_return sent;
+        }
+        if (r == 1) {
+            handshake_->bufferWrites = false;
+            co_return IoStatus::ok;
+        }
+        if (!goesOn) co_return failure(e);
         if (const IoStatus s = co_await waitFor(e); s != IoStatus::ok) co_return s;
     }
 }
 
+bool TlsStream::takeOverRecords() {
+    if (!ssl_ || !handshake_) return false;
+    const std::unique_ptr<Handshake> h = std::move(handshake_);
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+    const std::optional<tls13::Suite> suite = cipher ? tls13::suiteFromCipherId(SSL_CIPHER_get_id(cipher)) : std::nullopt;
+    const tls13::Suite chosen = suite.value_or(tls13::Suite::aes128Gcm);
+    bool ours = SSL_version(ssl_.get()) == TLS1_3_VERSION && suite.has_value() && h->clientFinishedRead &&
+                h->clientSecretSize > 0 && h->serverSecretSize > 0 && h->out.empty() &&
+                SSL_has_pending(ssl_.get()) == 0 && SSL_is_init_finished(ssl_.get());
+    if (ours) {
+        auto records = std::make_unique<OwnRecords>();
+        // Early data is off: the client's first application record is its first record under this secret.
+        ours = records->read.init(chosen, h->clientSecret.data(), h->clientSecretSize, false, 0) &&
+               records->write.init(chosen, h->serverSecret.data(), h->serverSecretSize, true,
+                                   h->recordsAfterClientFinished);
+        if (ours) records_ = std::move(records);
+    }
+    if (!ours) {
+        // OpenSSL goes on; whole records and what follows them in one read.
+        SSL_set_read_ahead(ssl_.get(), 1);
+        ERR_clear_error();
+        return false;
+    }
+    ssl_.reset();
+    return true;
+}
+
 asio::awaitable<IoStatus> TlsStream::readSome(char* data, std::size_t size, std::size_t& read) {
+    if (records_) co_return co_await readRecords(data, size, read);
     for (;;) {
         const int r = SSL_read_ex(ssl_.get(), data, size, &read);
         if (r == 1) co_return IoStatus::ok;
@@ -147,6 +349,11 @@ asio::awaitable<IoStatus> TlsStream::readSome(char* data, std::size_t size, std:
 
 asio::awaitable<IoStatus> TlsStream::write(std::string_view data) {
     if (data.empty()) co_return IoStatus::ok;
+    if (records_) {
+        std::string& sealed = scratch().out;
+        if (!sealRecords(tls13::kApplicationData, data, sealed)) co_return recordFailure("cannot seal a record");
+        co_return co_await sendSealed(sealed);
+    }
     for (;;) {
         std::size_t written = 0;
         const int r = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
@@ -159,6 +366,14 @@ asio::awaitable<IoStatus> TlsStream::write(std::string_view data) {
 
 asio::awaitable<IoStatus> TlsStream::writeShared(std::string& buffer) {
     if (buffer.empty()) co_return IoStatus::ok;
+    if (records_) {
+        // Sealed at once, so the shared buffer is free again before anything waits.
+        std::string& sealed = scratch().out;
+        const bool ok = sealRecords(tls13::kApplicationData, buffer, sealed);
+        buffer.clear();
+        if (!ok) co_return recordFailure("cannot seal a record");
+        co_return co_await sendSealed(sealed);
+    }
     std::size_t written = 0;
     const int r = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &written);
     if (r == 1) {
@@ -182,18 +397,220 @@ asio::awaitable<IoStatus> TlsStream::writeShared(std::string& buffer) {
 }
 
 void TlsStream::writeNow(std::string& buffer) {
-    std::size_t written = 0;
-    if (!buffer.empty() && SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &written) != 1) ERR_clear_error();
+    if (buffer.empty()) return;
+    if (records_) {
+        std::string& sealed = scratch().out;
+        if (sealRecords(tls13::kApplicationData, buffer, sealed))
+            (void)::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
+        sealed.clear();
+    } else {
+        std::size_t written = 0;
+        if (SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &written) != 1) ERR_clear_error();
+    }
     buffer.clear();
 }
 
 void TlsStream::closeWrite() {
-    if (ssl_ && SSL_is_init_finished(ssl_.get())) {
+    if (records_) {
+        static constexpr char kCloseNotify[] = {1, 0};  // warning, close_notify
+        std::string& sealed = scratch().out;
+        if (sealRecords(tls13::kAlert, std::string_view(kCloseNotify, sizeof kCloseNotify), sealed))
+            (void)::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
+        sealed.clear();
+    } else if (ssl_ && SSL_is_init_finished(ssl_.get())) {
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
     }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// ---------------------------------------------------------------- own records
+
+IoStatus TlsStream::recordFailure(const char* reason) {
+    recordError_ = reason;
+    return IoStatus::failed;
+}
+
+bool TlsStream::sealRecords(std::uint8_t type, std::string_view data, std::string& out) {
+    out.clear();
+    OwnRecords& r = *records_;
+    const auto sealOne = [&](std::uint8_t recordType, std::string_view content) {
+        const std::size_t at = out.size();
+        out.resize(at + content.size() + tls13::kSealOverhead);
+        const std::size_t n = r.write.seal(recordType, content.data(), content.size(), out.data() + at);
+        out.resize(at + n);
+        return n > 0;
+    };
+    if (r.keyUpdateOwed) {
+        // Our own KeyUpdate, "update_not_requested", before any more data.
+        static constexpr char kKeyUpdate[] = {24, 0, 0, 1, 0};
+        if (!sealOne(tls13::kHandshake, std::string_view(kKeyUpdate, sizeof kKeyUpdate)) || !r.write.update())
+            return false;
+        r.keyUpdateOwed = false;
+    }
+    do {
+        const std::string_view piece = data.substr(0, tls13::kMaxPlaintext);
+        if (!sealOne(type, piece)) return false;
+        data.remove_prefix(piece.size());
+    } while (!data.empty());
+    return true;
+}
+
+asio::awaitable<IoStatus> TlsStream::sendSealed(std::string& sealed) {
+    const int fd = socket_.native_handle();
+    std::size_t sent = 0;
+    while (sent < sealed.size()) {
+        const ssize_t n = ::send(fd, sealed.data() + sent, sealed.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (!wouldBlock(errno)) {
+            lastErrno_ = errno;
+            sealed.clear();
+            co_return IoStatus::failed;
+        }
+        break;
+    }
+    if (sent == sealed.size()) {
+        sealed.clear();
+        co_return IoStatus::ok;
+    }
+    // The socket is full: the rest becomes ours before we wait.
+    unsent_.assign(sealed, sent);
+    sealed.clear();
+    IoStatus status = IoStatus::ok;
+    sent = 0;
+    while (sent < unsent_.size()) {
+        if ((status = co_await waitFor(SSL_ERROR_WANT_WRITE)) != IoStatus::ok) break;
+        const ssize_t n = ::send(fd, unsent_.data() + sent, unsent_.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno != EINTR && !wouldBlock(errno)) {
+            lastErrno_ = errno;
+            status = IoStatus::failed;
+            break;
+        }
+    }
+    std::string().swap(unsent_);
+    co_return status;
+}
+
+// Opens the whole records at the start of `raw` (`size` bytes) while their
+// content fits in `room - read` bytes at `data`. Returns the bytes used up.
+// Sets recordError_ on a fault, peerClosed_ on close_notify.
+std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read) {
+    OwnRecords& r = *records_;
+    std::size_t used = 0;
+    while (size - used >= tls13::kHeaderSize && !peerClosed_) {
+        char* record = raw + used;
+        const auto* header = reinterpret_cast<const std::uint8_t*>(record);
+        if (header[0] != tls13::kApplicationData || header[1] != 3) {
+            recordError_ = "tls: unexpected record type";
+            break;
+        }
+        const std::size_t length = std::size_t{header[3]} << 8 | header[4];
+        if (tls13::kHeaderSize + length > tls13::kMaxRecord) {
+            recordError_ = "tls: record overflow";
+            break;
+        }
+        if (size - used < tls13::kHeaderSize + length) break;  // not all here yet
+        // Content never exceeds the sealed length less tag and inner type.
+        if (read > 0 && length > tls13::kTagSize + 1 && room - read < length - tls13::kTagSize - 1) break;
+        const tls13::TrafficKeys::Opened opened = r.read.open(record, tls13::kHeaderSize + length);
+        if (!opened.ok) {
+            recordError_ = "tls: bad record mac";
+            break;
+        }
+        used += tls13::kHeaderSize + length;
+        const char* content = record + tls13::kHeaderSize;
+        if (opened.type == tls13::kApplicationData) {
+            std::memcpy(data + read, content, opened.size);
+            read += opened.size;
+        } else if (opened.type == tls13::kAlert) {
+            if (opened.size == 2 && content[1] == 0) {
+                peerClosed_ = true;
+            } else {
+                recordError_ = "tls: alert from the peer";
+                break;
+            }
+        } else if (opened.type == tls13::kHandshake && opened.size == 5 && content[0] == 24 && content[1] == 0 &&
+                   content[2] == 0 && content[3] == 1 && (content[4] == 0 || content[4] == 1)) {
+            // KeyUpdate, alone in its record: the keys change at the record's end.
+            if (!r.read.update()) {
+                recordError_ = "tls: cannot update keys";
+                break;
+            }
+            if (content[4] == 1) r.keyUpdateOwed = true;
+        } else {
+            recordError_ = "tls: unexpected message";
+            break;
+        }
+    }
+    return used;
+}
+
+asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, std::size_t& read) {
+    read = 0;
+    if (recordError_) co_return IoStatus::failed;
+    if (peerClosed_) co_return IoStatus::eof;
+    const int fd = socket_.native_handle();
+    // Bytes kept across a wait go back to the front of the shared buffer.
+    std::size_t have = rawIn_.size();
+    std::memcpy(scratch().in, rawIn_.data(), have);
+    std::string().swap(rawIn_);
+    bool moreMayWait = false;  // the last receive filled its buffer
+    for (;;) {
+        char* raw = scratch().in;
+        const std::size_t used = openRecords(raw, have, data, size, read);
+        if (recordError_) co_return IoStatus::failed;
+        if (read > 0 || peerClosed_) {
+            if (used < have) rawIn_.assign(raw + used, have - used);
+            co_return read > 0 ? IoStatus::ok : IoStatus::eof;
+        }
+        // Only part of a record so far.
+        have -= used;
+        std::memmove(raw, raw + used, have);
+
+        if (moreMayWait) {
+            const std::size_t room = sizeof scratch().in - have;
+            const ssize_t n = ::recv(fd, raw + have, room, 0);
+            if (n > 0) {
+                have += static_cast<std::size_t>(n);
+                moreMayWait = static_cast<std::size_t>(n) == room;
+                continue;
+            }
+            if (n == 0) co_return IoStatus::eof;
+            if (errno != EINTR && !wouldBlock(errno)) {
+                lastErrno_ = errno;
+                co_return IoStatus::failed;
+            }
+        }
+        // Wait: the reactor receives into our own small buffer, with no
+        // extra call when the last receive already emptied the socket.
+        if (stopped_) {
+            rawIn_.assign(raw, have);
+            co_return IoStatus::aborted;
+        }
+        rawIn_.assign(raw, have);
+        auto [ec, n] =
+            co_await socket_.async_receive(asio::buffer(waitRead_, sizeof waitRead_), asio::as_tuple(asio::use_awaitable));
+        if (stopped_ || ec == asio::error::operation_aborted) co_return IoStatus::aborted;
+        if (ec == asio::error::eof) co_return IoStatus::eof;
+        if (ec) {
+            lastErrno_ = ec.value();
+            co_return IoStatus::failed;
+        }
+        raw = scratch().in;
+        have = rawIn_.size();
+        std::memcpy(raw, rawIn_.data(), have);
+        std::string().swap(rawIn_);
+        std::memcpy(raw + have, waitRead_, n);
+        have += n;
+        moreMayWait = n == sizeof waitRead_;
+    }
 }
 
 asio::awaitable<void> TlsStream::drain() {
@@ -207,6 +624,7 @@ asio::awaitable<void> TlsStream::drain() {
 }
 
 std::string TlsStream::errorText() const {
+    if (recordError_) return recordError_;
     if (lastTlsError_ != 0) {
         const char* reason = ERR_reason_error_string(lastTlsError_);
         return std::string("tls: ") + (reason ? reason : "handshake failure");

@@ -1,8 +1,11 @@
-// TLS over a non-blocking TCP socket, driven directly through OpenSSL: the
-// socket's readiness is awaited with Asio, the bytes move through a small BIO
-// of our own (send with MSG_NOSIGNAL, no extra buffering, plain-HTTP sniffing).
+// TLS over a non-blocking TCP socket. OpenSSL runs the handshake through a
+// small BIO of our own (send with MSG_NOSIGNAL, one send per flight,
+// plain-HTTP sniffing). After it, a TLS 1.3 connection moves to our own
+// record code and the SSL object is freed: an idle connection then keeps
+// only its keys. Other versions stay with OpenSSL throughout.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/openssl_ptr.hpp"
+#include "net/tls13_records.hpp"
 
 namespace net {
 
@@ -27,14 +31,25 @@ enum class IoStatus {
 class TlsStream {
 public:
     TlsStream(tcp::socket socket, SSL_CTX* ctx);
+    ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
     tcp::socket& socket() { return socket_; }
+    // Null once the records are our own.
     SSL* ssl() const { return ssl_.get(); }
-    bool valid() const { return ssl_ != nullptr; }
+    bool valid() const { return valid_; }
+
+    // What a context needs so that its connections can move to our own
+    // record code: called once on the server's context before it is used.
+    static void prepareContext(SSL_CTX* ctx);
 
     asio::awaitable<IoStatus> handshake();
+
+    // After a successful handshake, once the caller has read what it needs
+    // from ssl(): a TLS 1.3 connection moves to our own records and the SSL
+    // object is freed. False when OpenSSL stays in charge.
+    bool takeOverRecords();
 
     // Reads up to `size` decrypted bytes; `read` is set on success.
     asio::awaitable<IoStatus> readSome(char* data, std::size_t size, std::size_t& read);
@@ -71,18 +86,41 @@ public:
 
 private:
     friend struct StreamBio;
+    friend struct HandshakeHooks;
+    struct Handshake;
+    struct OwnRecords;
 
     asio::awaitable<IoStatus> waitFor(int sslError);
     IoStatus failure(int sslError);
+    asio::awaitable<IoStatus> sendHandshakeOutput(bool mayWait);
+
+    // Our own record layer.
+    asio::awaitable<IoStatus> readRecords(char* data, std::size_t size, std::size_t& read);
+    std::size_t openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read);
+    bool sealRecords(std::uint8_t type, std::string_view data, std::string& out);
+    asio::awaitable<IoStatus> sendSealed(std::string& sealed);
+    IoStatus recordFailure(const char* reason);
+
+    // Room for one typical request: the reactor reads into it while the
+    // connection waits, since the loop's shared buffers cannot be lent out
+    // across a wait. A fuller read continues straight into the shared buffer.
+    static constexpr std::size_t kWaitReadSize = 512;
 
     tcp::socket socket_;
     SslPtr ssl_;
+    std::unique_ptr<Handshake> handshake_;  // only until the handshake is over
+    std::unique_ptr<OwnRecords> records_;   // once the records are ours
+    std::string rawIn_;   // received bytes not yet opened, kept only across a wait
     std::string unsent_;  // bytes of a write that had to wait, owned while it waits
+    const char* recordError_ = nullptr;
     int lastErrno_ = 0;
     unsigned long lastTlsError_ = 0;
+    bool valid_ = false;
     bool stopped_ = false;
     bool firstRead_ = true;
     bool plainHttp_ = false;
+    bool peerClosed_ = false;  // close_notify seen behind data still to be returned
+    char waitRead_[kWaitReadSize];
 };
 
 }  // namespace net

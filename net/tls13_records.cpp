@@ -1,0 +1,177 @@
+#include "net/tls13_records.hpp"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+
+namespace net::tls13 {
+namespace {
+
+struct SuiteInfo {
+    const char* cipherName;
+    std::size_t keySize;
+    bool sha384;
+};
+
+SuiteInfo info(Suite suite) {
+    switch (suite) {
+        case Suite::aes256Gcm: return {"AES-256-GCM", 32, true};
+        case Suite::chacha20Poly1305: return {"ChaCha20-Poly1305", 32, false};
+        case Suite::aes128Gcm: break;
+    }
+    return {"AES-128-GCM", 16, false};
+}
+
+// Fetched once: a fetch per connection would cost a lock and a lookup each.
+const EVP_CIPHER* cipherFor(Suite suite) {
+    static EVP_CIPHER* const ciphers[] = {
+        EVP_CIPHER_fetch(nullptr, info(Suite::aes128Gcm).cipherName, nullptr),
+        EVP_CIPHER_fetch(nullptr, info(Suite::aes256Gcm).cipherName, nullptr),
+        EVP_CIPHER_fetch(nullptr, info(Suite::chacha20Poly1305).cipherName, nullptr),
+    };
+    return ciphers[static_cast<int>(suite)];
+}
+
+const EVP_MD* hashFor(Suite suite) { return info(suite).sha384 ? EVP_sha384() : EVP_sha256(); }
+
+}  // namespace
+
+std::optional<Suite> suiteFromCipherId(std::uint32_t id) {
+    switch (id) {
+        case TLS1_3_CK_AES_128_GCM_SHA256: return Suite::aes128Gcm;
+        case TLS1_3_CK_AES_256_GCM_SHA384: return Suite::aes256Gcm;
+        case TLS1_3_CK_CHACHA20_POLY1305_SHA256: return Suite::chacha20Poly1305;
+        default: return std::nullopt;
+    }
+}
+
+bool expandLabel(const EVP_MD* hash, const std::uint8_t* secret, std::size_t secretSize, std::string_view label,
+                 std::uint8_t* out, std::size_t outSize) {
+    constexpr std::string_view kPrefix = "tls13 ";
+    const auto hashSize = static_cast<std::size_t>(EVP_MD_get_size(hash));
+    if (outSize > hashSize || kPrefix.size() + label.size() > 255) return false;
+    // HkdfLabel (length, label, empty context) followed by HKDF-Expand's
+    // block counter 1: one HMAC block covers every output we need.
+    std::uint8_t input[2 + 1 + 255 + 1 + 1];
+    std::size_t n = 0;
+    input[n++] = static_cast<std::uint8_t>(outSize >> 8);
+    input[n++] = static_cast<std::uint8_t>(outSize);
+    input[n++] = static_cast<std::uint8_t>(kPrefix.size() + label.size());
+    std::memcpy(input + n, kPrefix.data(), kPrefix.size());
+    n += kPrefix.size();
+    std::memcpy(input + n, label.data(), label.size());
+    n += label.size();
+    input[n++] = 0;  // context
+    input[n++] = 1;  // counter
+    std::uint8_t block[EVP_MAX_MD_SIZE];
+    unsigned int blockSize = 0;
+    if (!HMAC(hash, secret, static_cast<int>(secretSize), input, n, block, &blockSize) || blockSize != hashSize)
+        return false;
+    std::memcpy(out, block, outSize);
+    OPENSSL_cleanse(block, sizeof block);
+    return true;
+}
+
+TrafficKeys::~TrafficKeys() {
+    EVP_CIPHER_CTX_free(ctx_);
+    OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+
+bool TrafficKeys::init(Suite suite, const std::uint8_t* secret, std::size_t secretSize, bool sealing,
+                       std::uint64_t sequence) {
+    if (secretSize != static_cast<std::size_t>(EVP_MD_get_size(hashFor(suite)))) return false;
+    suite_ = suite;
+    sealing_ = sealing;
+    sequence_ = sequence;
+    secretSize_ = static_cast<std::uint8_t>(secretSize);
+    std::memcpy(secret_.data(), secret, secretSize);
+    if (!ctx_ && !(ctx_ = EVP_CIPHER_CTX_new())) return false;
+    return setKey();
+}
+
+bool TrafficKeys::update() {
+    std::uint8_t next[kMaxSecret];
+    if (!expandLabel(hashFor(suite_), secret_.data(), secretSize_, "traffic upd", next, secretSize_)) return false;
+    std::memcpy(secret_.data(), next, secretSize_);
+    OPENSSL_cleanse(next, sizeof next);
+    sequence_ = 0;
+    return setKey();
+}
+
+bool TrafficKeys::setKey() {
+    const EVP_CIPHER* cipher = cipherFor(suite_);
+    if (!cipher) return false;
+    const EVP_MD* hash = hashFor(suite_);
+    std::uint8_t key[32];
+    const std::size_t keySize = info(suite_).keySize;
+    bool ok = expandLabel(hash, secret_.data(), secretSize_, "key", key, keySize) &&
+              expandLabel(hash, secret_.data(), secretSize_, "iv", iv_.data(), iv_.size()) &&
+              EVP_CipherInit_ex(ctx_, cipher, nullptr, key, nullptr, sealing_ ? 1 : 0) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    return ok;
+}
+
+void TrafficKeys::nonce(std::uint8_t out[12]) const {
+    std::memcpy(out, iv_.data(), 12);
+    for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
+}
+
+std::size_t TrafficKeys::seal(std::uint8_t type, const char* content, std::size_t size, char* out) {
+    if (size > kMaxPlaintext || sequence_ == UINT64_MAX) return 0;
+    const std::size_t bodySize = size + 1 + kTagSize;
+    auto* header = reinterpret_cast<std::uint8_t*>(out);
+    header[0] = kApplicationData;
+    header[1] = 0x03;
+    header[2] = 0x03;
+    header[3] = static_cast<std::uint8_t>(bodySize >> 8);
+    header[4] = static_cast<std::uint8_t>(bodySize);
+    std::uint8_t* body = header + kHeaderSize;
+    if (reinterpret_cast<const std::uint8_t*>(content) != body) std::memmove(body, content, size);
+    body[size] = type;
+
+    std::uint8_t iv[12];
+    nonce(iv);
+    int n = 0;
+    int last = 0;
+    if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_EncryptUpdate(ctx_, nullptr, &n, header, kHeaderSize) != 1 ||
+        EVP_EncryptUpdate(ctx_, body, &n, body, static_cast<int>(size + 1)) != 1 ||
+        EVP_EncryptFinal_ex(ctx_, body + n, &last) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + size + 1) != 1)
+        return 0;
+    ++sequence_;
+    return kHeaderSize + bodySize;
+}
+
+TrafficKeys::Opened TrafficKeys::open(char* record, std::size_t recordSize) {
+    Opened result;
+    if (recordSize < kHeaderSize + 1 + kTagSize || recordSize > kMaxRecord || sequence_ == UINT64_MAX) return result;
+    auto* header = reinterpret_cast<std::uint8_t*>(record);
+    std::uint8_t* body = header + kHeaderSize;
+    const std::size_t sealedSize = recordSize - kHeaderSize - kTagSize;
+
+    std::uint8_t iv[12];
+    nonce(iv);
+    int n = 0;
+    int last = 0;
+    if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_DecryptUpdate(ctx_, nullptr, &n, header, kHeaderSize) != 1 ||
+        EVP_DecryptUpdate(ctx_, body, &n, body, static_cast<int>(sealedSize)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, body + sealedSize) != 1 ||
+        EVP_DecryptFinal_ex(ctx_, body + n, &last) != 1)
+        return result;
+    ++sequence_;
+
+    // The inner type is the last non-zero byte; zeros behind it are padding.
+    std::size_t size = sealedSize;
+    while (size > 0 && body[size - 1] == 0) --size;
+    if (size == 0 || size - 1 > kMaxPlaintext) return result;
+    result.ok = true;
+    result.type = body[size - 1];
+    result.size = size - 1;
+    return result;
+}
+
+}  // namespace net::tls13

@@ -1,0 +1,85 @@
+// TLS 1.3 application-traffic records, sealed and opened with our own code
+// once the handshake is over, so that a connection keeps a few hundred bytes
+// of key state instead of a whole OpenSSL SSL object. No I/O here: whole
+// records in, plaintext out, and the other way round.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+namespace net::tls13 {
+
+enum class Suite : std::uint8_t { aes128Gcm, aes256Gcm, chacha20Poly1305 };
+
+// The suite of an OpenSSL cipher id (SSL_CIPHER_get_id), if it is one of the three above.
+std::optional<Suite> suiteFromCipherId(std::uint32_t id);
+
+inline constexpr std::size_t kHeaderSize = 5;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kMaxPlaintext = 16384;
+// The largest record a peer may send: header plus 2^14 + 256 bytes.
+inline constexpr std::size_t kMaxRecord = kHeaderSize + kMaxPlaintext + 256;
+// What sealing adds to the content of one record: header, inner type, tag.
+inline constexpr std::size_t kSealOverhead = kHeaderSize + 1 + kTagSize;
+
+inline constexpr std::uint8_t kAlert = 21;
+inline constexpr std::uint8_t kHandshake = 22;
+inline constexpr std::uint8_t kApplicationData = 23;
+
+inline constexpr std::size_t kMaxSecret = 48;
+
+// HKDF-Expand-Label of RFC 8446 section 7.1 with an empty context, for
+// outputs no longer than the hash (all that record protection needs).
+bool expandLabel(const EVP_MD* hash, const std::uint8_t* secret, std::size_t secretSize, std::string_view label,
+                 std::uint8_t* out, std::size_t outSize);
+
+// The keys of one direction of a connection: AEAD context, static IV,
+// sequence number, and the traffic secret that a KeyUpdate moves on from.
+class TrafficKeys {
+public:
+    TrafficKeys() = default;
+    ~TrafficKeys();
+    TrafficKeys(const TrafficKeys&) = delete;
+    TrafficKeys& operator=(const TrafficKeys&) = delete;
+
+    // From a traffic secret; `sequence` is the number of records that were
+    // already protected with it. False when OpenSSL cannot set up the cipher.
+    bool init(Suite suite, const std::uint8_t* secret, std::size_t secretSize, bool sealing, std::uint64_t sequence);
+
+    // The next generation of keys, after a KeyUpdate.
+    bool update();
+
+    // Seals `size` bytes of content of `type` into one record at `out`,
+    // which has room for size + kSealOverhead bytes. `content` may be
+    // out + kHeaderSize. Returns the record's size, 0 on failure.
+    std::size_t seal(std::uint8_t type, const char* content, std::size_t size, char* out);
+
+    struct Opened {
+        bool ok = false;
+        std::uint8_t type = 0;
+        std::size_t size = 0;  // content bytes, at record + kHeaderSize
+    };
+    // Opens one whole record (header included) in place: the content ends up
+    // right behind the header, padding and inner type stripped.
+    Opened open(char* record, std::size_t recordSize);
+
+private:
+    bool setKey();
+    void nonce(std::uint8_t out[12]) const;
+
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::array<std::uint8_t, kMaxSecret> secret_{};
+    std::array<std::uint8_t, 12> iv_{};
+    std::uint64_t sequence_ = 0;
+    std::uint8_t secretSize_ = 0;
+    Suite suite_ = Suite::aes128Gcm;
+    bool sealing_ = false;
+};
+
+}  // namespace net::tls13
