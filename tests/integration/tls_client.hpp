@@ -16,6 +16,7 @@ struct ClientOptions {
     int maxVersion = TLS1_3_VERSION;
     std::string groups;  // OpenSSL group list, e.g. "X25519:P-256"; empty: OpenSSL's default
     std::string alpn;    // wire format, e.g. "\x08http/1.1"; empty: no ALPN
+    std::string suites13;  // TLS 1.3 suites, e.g. "TLS_CHACHA20_POLY1305_SHA256"; empty: OpenSSL's default
 };
 
 class TlsClient {
@@ -31,6 +32,7 @@ public:
     }
 
     SSL* ssl() const { return ssl_; }
+    int fd() const { return fd_; }
     bool write(std::string_view data);
 
     // Reads one HTTP/1.x answer: the head and a Content-Length body. Empty
