@@ -77,13 +77,16 @@ asio::awaitable<void> serveConnection(ServerState& server, EventLoop& loop, tcp:
     // Shared so the deadline timer's handler can tell, through a weak
     // reference, whether the connection still exists when it runs.
     const auto connection = std::make_shared<Connection>(server, loop, std::move(socket), peer);
-    co_await connection->run();
-}
-
-asio::awaitable<void> Connection::run() {
-    co_await serve();
-    ended_ = true;
-    timer_.cancel();
+    // Called from here rather than from a coroutine of the connection's own,
+    // so a connection waiting for its next request holds one frame less.
+    switch (co_await connection->handshake()) {
+        case Connection::Next::http1: co_await connection->serveHttp1(); break;
+        case Connection::Next::http2: co_await connection->serveHttp2(true); break;
+        case Connection::Next::http2Inadequate: co_await connection->serveHttp2(false); break;
+        case Connection::Next::end: break;
+    }
+    connection->ended_ = true;
+    connection->timer_.cancel();
 }
 
 void Connection::setDeadline(Clock::time_point deadline) {
@@ -129,29 +132,26 @@ void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
     if (state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit)) tls_.stop();
 }
 
-asio::awaitable<void> Connection::serve() {
-    if (!tls_.valid()) co_return;
+asio::awaitable<Connection::Next> Connection::handshake() {
+    if (!tls_.valid()) co_return Next::end;
 
     setDeadline(after(acceptedAt_, server_.deadlines.handshake));
     const IoStatus handshake = co_await tls_.handshake();
     if (handshake != IoStatus::ok) {
-        if (tls_.sawPlainHttp()) {
-            ::send(tls_.socket().native_handle(), kPlainHttpReply.data(), kPlainHttpReply.size(), MSG_NOSIGNAL);
+        if (!tls_.sawPlainHttp()) {
             logHandshakeError(handshake);
-            co_await closeAfterAnswer();
-            co_return;
+            co_return Next::end;
         }
+        ::send(tls_.socket().native_handle(), kPlainHttpReply.data(), kPlainHttpReply.size(), MSG_NOSIGNAL);
         logHandshakeError(handshake);
-        co_return;
+        co_await closeAfterAnswer();
+        co_return Next::end;
     }
     const bool http2 = negotiatedProtocol(tls_.ssl()) == AppProtocol::http2;
-    const bool fitForHttp2 = http2 && adequateForHttp2(tls_.ssl());
+    const bool fitForHttp2 = adequateForHttp2(tls_.ssl());
     tls_.takeOverRecords();
-    if (http2) {
-        co_await serveHttp2(fitForHttp2);
-    } else {
-        co_await serveHttp1();
-    }
+    if (!http2) co_return Next::http1;
+    co_return fitForHttp2 ? Next::http2 : Next::http2Inadequate;
 }
 
 void Connection::logHandshakeError(IoStatus status) {

@@ -21,8 +21,6 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    asio::awaitable<void> run();
-
     // Called on the connection's own loop when a shutdown begins: an HTTP/2
     // connection is told to go away.
     void noticeShutdown();
@@ -31,13 +29,20 @@ public:
     // idle between requests, or has waited longer than `freshLimit` for a first request.
     void closeIfIdle(Clock::time_point now, Duration freshLimit);
 
+    // Called on the connection's own loop at a steady pace: frees what a
+    // connection without traffic since the last call can do without.
+    void parkIfQuiet() { tls_.parkIfQuiet(); }
+
     Connection* prev = nullptr;  // links of the loop's ConnectionList
     Connection* next = nullptr;
 
 private:
+    friend asio::awaitable<void> serveConnection(ServerState&, EventLoop&, tcp::socket, tcp::endpoint);
     enum class State { fresh, active, idle };
 
-    asio::awaitable<void> serve();
+    enum class Next { http1, http2, http2Inadequate, end };
+    // The TLS handshake; says how the connection goes on.
+    asio::awaitable<Next> handshake();
     void armTimer(Clock::time_point at);
     void onTimer();
     asio::awaitable<void> serveHttp1();

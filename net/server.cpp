@@ -46,15 +46,24 @@ void raiseDescriptorLimit() {
     }
 }
 
-// After a crowd of connections has gone, the allocator keeps the memory they
-// used; hand it back to the system so a burst does not leave the process big.
+// Memory that idle connections and past crowds need not keep: four times a
+// second every loop parks the keys of connections quiet since the last pass; and
+// after a crowd of connections has gone, the allocator hands what they used
+// back to the system, so a burst does not leave the process big.
 asio::awaitable<void> keepMemoryLean(ServerState& server, asio::steady_timer& timer) {
-    constexpr auto kEvery = std::chrono::seconds(2);
+    constexpr auto kTick = std::chrono::milliseconds(250);
+    constexpr int kTicksPerTrim = 8;
     constexpr std::size_t kCrowd = 256;  // connections gone since the last look that make it worth it
-    while (!server.shuttingDown.load()) {
-        timer.expires_after(kEvery);
+    for (int tick = 1; !server.shuttingDown.load(); ++tick) {
+        timer.expires_after(kTick);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        for (auto& loop : server.loops) {
+            asio::post(loop->io, [&loop = *loop] {
+                for (Connection* c = loop.connections.head; c; c = c->next) c->parkIfQuiet();
+            });
+        }
+        if (tick % kTicksPerTrim != 0) continue;
         const std::size_t open = server.openConnections.load(std::memory_order_relaxed);
         if (server.connectionHighWater >= open + kCrowd) ::malloc_trim(0);
         server.connectionHighWater = open;

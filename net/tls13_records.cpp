@@ -77,6 +77,7 @@ bool expandLabel(const EVP_MD* hash, const std::uint8_t* secret, std::size_t sec
 TrafficKeys::~TrafficKeys() {
     EVP_CIPHER_CTX_free(ctx_);
     OPENSSL_cleanse(secret_.data(), secret_.size());
+    OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 bool TrafficKeys::init(Suite suite, const std::uint8_t* secret, std::size_t secretSize, bool sealing,
@@ -87,7 +88,6 @@ bool TrafficKeys::init(Suite suite, const std::uint8_t* secret, std::size_t secr
     sequence_ = sequence;
     secretSize_ = static_cast<std::uint8_t>(secretSize);
     std::memcpy(secret_.data(), secret, secretSize);
-    if (!ctx_ && !(ctx_ = EVP_CIPHER_CTX_new())) return false;
     return setKey();
 }
 
@@ -101,16 +101,26 @@ bool TrafficKeys::update() {
 }
 
 bool TrafficKeys::setKey() {
-    const EVP_CIPHER* cipher = cipherFor(suite_);
-    if (!cipher) return false;
     const EVP_MD* hash = hashFor(suite_);
-    std::uint8_t key[32];
-    const std::size_t keySize = info(suite_).keySize;
-    bool ok = expandLabel(hash, secret_.data(), secretSize_, "key", key, keySize) &&
-              expandLabel(hash, secret_.data(), secretSize_, "iv", iv_.data(), iv_.size()) &&
-              EVP_CipherInit_ex(ctx_, cipher, nullptr, key, nullptr, sealing_ ? 1 : 0) == 1;
-    OPENSSL_cleanse(key, sizeof key);
-    return ok;
+    if (!expandLabel(hash, secret_.data(), secretSize_, "key", key_.data(), info(suite_).keySize) ||
+        !expandLabel(hash, secret_.data(), secretSize_, "iv", iv_.data(), iv_.size()))
+        return false;
+    park();
+    return ready();
+}
+
+void TrafficKeys::park() {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+}
+
+bool TrafficKeys::ready() {
+    if (ctx_) return true;
+    const EVP_CIPHER* cipher = cipherFor(suite_);
+    if (!cipher || !(ctx_ = EVP_CIPHER_CTX_new())) return false;
+    if (EVP_CipherInit_ex(ctx_, cipher, nullptr, key_.data(), nullptr, sealing_ ? 1 : 0) == 1) return true;
+    park();
+    return false;
 }
 
 void TrafficKeys::nonce(std::uint8_t out[12]) const {
@@ -119,7 +129,7 @@ void TrafficKeys::nonce(std::uint8_t out[12]) const {
 }
 
 std::size_t TrafficKeys::seal(std::uint8_t type, const char* content, std::size_t size, char* out) {
-    if (size > kMaxPlaintext || sequence_ == UINT64_MAX) return 0;
+    if (size > kMaxPlaintext || sequence_ == UINT64_MAX || !ready()) return 0;
     const std::size_t bodySize = size + 1 + kTagSize;
     auto* header = reinterpret_cast<std::uint8_t*>(out);
     header[0] = kApplicationData;
@@ -147,7 +157,8 @@ std::size_t TrafficKeys::seal(std::uint8_t type, const char* content, std::size_
 
 TrafficKeys::Opened TrafficKeys::open(char* record, std::size_t recordSize) {
     Opened result;
-    if (recordSize < kHeaderSize + 1 + kTagSize || recordSize > kMaxRecord || sequence_ == UINT64_MAX) return result;
+    if (recordSize < kHeaderSize + 1 + kTagSize || recordSize > kMaxRecord || sequence_ == UINT64_MAX || !ready())
+        return result;
     auto* header = reinterpret_cast<std::uint8_t*>(record);
     std::uint8_t* body = header + kHeaderSize;
     const std::size_t sealedSize = recordSize - kHeaderSize - kTagSize;

@@ -55,6 +55,10 @@ public:
     // The next generation of keys, after a KeyUpdate.
     bool update();
 
+    // Frees the cipher context (about 1 KiB) of a connection gone quiet; the
+    // next record sets it up again from the key kept here.
+    void park();
+
     // Seals `size` bytes of content of `type` into one record at `out`,
     // which has room for size + kSealOverhead bytes. `content` may be
     // out + kHeaderSize. Returns the record's size, 0 on failure.
@@ -71,10 +75,12 @@ public:
 
 private:
     bool setKey();
+    bool ready();
     void nonce(std::uint8_t out[12]) const;
 
-    EVP_CIPHER_CTX* ctx_ = nullptr;
+    EVP_CIPHER_CTX* ctx_ = nullptr;  // null while parked
     std::array<std::uint8_t, kMaxSecret> secret_{};
+    std::array<std::uint8_t, 32> key_{};
     std::array<std::uint8_t, 12> iv_{};
     std::uint64_t sequence_ = 0;
     std::uint8_t secretSize_ = 0;

@@ -336,8 +336,12 @@ bool TlsStream::takeOverRecords() {
     return true;
 }
 
+// Not a coroutine itself: one frame less for every connection waiting to read.
 asio::awaitable<IoStatus> TlsStream::readSome(char* data, std::size_t size, std::size_t& read) {
-    if (records_) co_return co_await readRecords(data, size, read);
+    return records_ ? readRecords(data, size, read) : readOpenSsl(data, size, read);
+}
+
+asio::awaitable<IoStatus> TlsStream::readOpenSsl(char* data, std::size_t size, std::size_t& read) {
     for (;;) {
         const int r = SSL_read_ex(ssl_.get(), data, size, &read);
         if (r == 1) co_return IoStatus::ok;
@@ -432,8 +436,18 @@ IoStatus TlsStream::recordFailure(const char* reason) {
     return IoStatus::failed;
 }
 
+void TlsStream::parkIfQuiet() {
+    if (!records_) return;
+    if (quiet_) {
+        records_->read.park();
+        records_->write.park();
+    }
+    quiet_ = true;
+}
+
 bool TlsStream::sealRecords(std::uint8_t type, std::string_view data, std::string& out) {
     out.clear();
+    quiet_ = false;
     OwnRecords& r = *records_;
     const auto sealOne = [&](std::uint8_t recordType, std::string_view content) {
         const std::size_t at = out.size();
@@ -603,6 +617,7 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
             lastErrno_ = ec.value();
             co_return IoStatus::failed;
         }
+        quiet_ = false;
         raw = scratch().in;
         have = rawIn_.size();
         std::memcpy(raw, rawIn_.data(), have);

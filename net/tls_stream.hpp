@@ -78,6 +78,10 @@ public:
     // once; reading and writing what needs no waiting still works.
     void stop();
 
+    // Called at a steady pace by the loop: a connection with our own records
+    // that saw no traffic since the last call frees its cipher contexts.
+    void parkIfQuiet();
+
     // The first bytes were plain HTTP rather than a TLS record.
     bool sawPlainHttp() const { return plainHttp_; }
 
@@ -93,6 +97,8 @@ private:
     asio::awaitable<IoStatus> waitFor(int sslError);
     IoStatus failure(int sslError);
     asio::awaitable<IoStatus> sendHandshakeOutput(bool mayWait);
+
+    asio::awaitable<IoStatus> readOpenSsl(char* data, std::size_t size, std::size_t& read);
 
     // Our own record layer.
     asio::awaitable<IoStatus> readRecords(char* data, std::size_t size, std::size_t& read);
@@ -120,6 +126,7 @@ private:
     bool firstRead_ = true;
     bool plainHttp_ = false;
     bool peerClosed_ = false;  // close_notify seen behind data still to be returned
+    bool quiet_ = false;       // no records sealed or received since the last parkIfQuiet
     char waitRead_[kWaitReadSize];
 };
 
