@@ -1,9 +1,9 @@
 #include "net/tls13_records.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
 namespace net::tls13 {
@@ -34,7 +34,42 @@ const EVP_CIPHER* cipherFor(Suite suite) {
     return ciphers[static_cast<int>(suite)];
 }
 
-const EVP_MD* hashFor(Suite suite) { return info(suite).sha384 ? EVP_sha384() : EVP_sha256(); }
+// Fetched once, like the ciphers.
+const EVP_MD* hashFor(Suite suite) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    return info(suite).sha384 ? sha384 : sha256;
+}
+
+// HMAC (RFC 2104) over a digest fetched once, with a context reused by the
+// thread: OpenSSL's one-shot HMAC() looks up the MAC and the digest by name
+// on every call, which costs more than the hashing here. Keys are traffic
+// secrets, never longer than a block.
+bool hmac(const EVP_MD* hash, const std::uint8_t* key, std::size_t keySize, const std::uint8_t* data,
+          std::size_t dataSize, std::uint8_t* out) {
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(),
+                                                                                    &EVP_MD_CTX_free);
+    EVP_MD_CTX* const ctx = owned.get();
+    const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(hash));
+    std::uint8_t pad[128];
+    if (!ctx || block > sizeof pad || keySize > block) return false;
+    std::uint8_t inner[EVP_MAX_MD_SIZE];
+    unsigned int innerSize = 0;
+    unsigned int outSize = 0;
+    std::memset(pad, 0x36, block);
+    for (std::size_t i = 0; i < keySize; ++i) pad[i] ^= key[i];
+    bool ok = EVP_DigestInit_ex(ctx, hash, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1 &&
+              EVP_DigestUpdate(ctx, data, dataSize) == 1 && EVP_DigestFinal_ex(ctx, inner, &innerSize) == 1;
+    if (ok) {
+        std::memset(pad, 0x5c, block);
+        for (std::size_t i = 0; i < keySize; ++i) pad[i] ^= key[i];
+        ok = EVP_DigestInit_ex(ctx, hash, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1 &&
+             EVP_DigestUpdate(ctx, inner, innerSize) == 1 && EVP_DigestFinal_ex(ctx, out, &outSize) == 1;
+    }
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(inner, sizeof inner);
+    return ok;
+}
 
 }  // namespace
 
@@ -66,9 +101,7 @@ bool expandLabel(const EVP_MD* hash, const std::uint8_t* secret, std::size_t sec
     input[n++] = 0;  // context
     input[n++] = 1;  // counter
     std::uint8_t block[EVP_MAX_MD_SIZE];
-    unsigned int blockSize = 0;
-    if (!HMAC(hash, secret, static_cast<int>(secretSize), input, n, block, &blockSize) || blockSize != hashSize)
-        return false;
+    if (!hmac(hash, secret, secretSize, input, n, block)) return false;
     std::memcpy(out, block, outSize);
     OPENSSL_cleanse(block, sizeof block);
     return true;
