@@ -47,6 +47,12 @@ constexpr std::size_t kBioReadChunk = 4096;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// Alert descriptions (RFC 8446, section 6).
+constexpr std::uint8_t kUnexpectedMessage = 10;
+constexpr std::uint8_t kBadRecordMac = 20;
+constexpr std::uint8_t kRecordOverflow = 22;
+constexpr std::uint8_t kInternalError = 80;
+
 }  // namespace
 
 // Handshake-time state: the traffic secrets and the count of records written
@@ -512,9 +518,21 @@ asio::awaitable<IoStatus> TlsStream::sendSealed(std::string& sealed) {
     co_return status;
 }
 
+// A fault in what the peer sent ends the connection: a fatal alert says why
+// (none in answer to the peer's own alert), sent only if it can go out at once.
+void TlsStream::failRecords(const char* reason, std::uint8_t alert) {
+    recordError_ = reason;
+    if (alert == 0) return;
+    const char body[] = {2, static_cast<char>(alert)};  // fatal
+    std::string& sealed = scratch().out;
+    if (sealRecords(tls13::kAlert, std::string_view(body, sizeof body), sealed))
+        (void)::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
+    sealed.clear();
+}
+
 // Opens the whole records at the start of `raw` (`size` bytes) while their
 // content fits in `room - read` bytes at `data`. Returns the bytes used up.
-// Sets recordError_ on a fault, peerClosed_ on close_notify.
+// Calls failRecords on a fault, sets peerClosed_ on close_notify.
 std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read) {
     OwnRecords& r = *records_;
     std::size_t used = 0;
@@ -522,12 +540,12 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
         char* record = raw + used;
         const auto* header = reinterpret_cast<const std::uint8_t*>(record);
         if (header[0] != tls13::kApplicationData || header[1] != 3) {
-            recordError_ = "tls: unexpected record type";
+            failRecords("tls: unexpected record type", kUnexpectedMessage);
             break;
         }
         const std::size_t length = std::size_t{header[3]} << 8 | header[4];
         if (tls13::kHeaderSize + length > tls13::kMaxRecord) {
-            recordError_ = "tls: record overflow";
+            failRecords("tls: record overflow", kRecordOverflow);
             break;
         }
         if (size - used < tls13::kHeaderSize + length) break;  // not all here yet
@@ -535,7 +553,7 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
         if (read > 0 && length > tls13::kTagSize + 1 && room - read < length - tls13::kTagSize - 1) break;
         const tls13::TrafficKeys::Opened opened = r.read.open(record, tls13::kHeaderSize + length);
         if (!opened.ok) {
-            recordError_ = "tls: bad record mac";
+            failRecords("tls: bad record mac", kBadRecordMac);
             break;
         }
         used += tls13::kHeaderSize + length;
@@ -547,19 +565,19 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
             if (opened.size == 2 && content[1] == 0) {
                 peerClosed_ = true;
             } else {
-                recordError_ = "tls: alert from the peer";
+                failRecords("tls: alert from the peer", 0);
                 break;
             }
         } else if (opened.type == tls13::kHandshake && opened.size == 5 && content[0] == 24 && content[1] == 0 &&
                    content[2] == 0 && content[3] == 1 && (content[4] == 0 || content[4] == 1)) {
             // KeyUpdate, alone in its record: the keys change at the record's end.
             if (!r.read.update()) {
-                recordError_ = "tls: cannot update keys";
+                failRecords("tls: cannot update keys", kInternalError);
                 break;
             }
             if (content[4] == 1) r.keyUpdateOwed = true;
         } else {
-            recordError_ = "tls: unexpected message";
+            failRecords("tls: unexpected message", kUnexpectedMessage);
             break;
         }
     }

@@ -106,6 +106,7 @@ private:
     bool sealRecords(std::uint8_t type, std::string_view data, std::string& out);
     asio::awaitable<IoStatus> sendSealed(std::string& sealed);
     IoStatus recordFailure(const char* reason);
+    void failRecords(const char* reason, std::uint8_t alert);
 
     // Room for one typical request: the reactor reads into it while the
     // connection waits, since the loop's shared buffers cannot be lent out
