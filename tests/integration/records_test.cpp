@@ -37,16 +37,19 @@ TEST(Records, EverySuiteCarriesSmallAndLargeRequests) {
     const struct {
         const char* suite;
         int version;
+        const char* groups;
     } cases[] = {
-        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION},
-        {"TLS_AES_256_GCM_SHA384", TLS1_3_VERSION},
-        {"TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION},
-        {"", TLS1_2_VERSION},  // stays with OpenSSL throughout
+        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, ""},
+        {"TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, ""},
+        {"TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, ""},
+        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "P-521:X25519"},  // after a HelloRetryRequest
+        {"", TLS1_2_VERSION, ""},  // stays with OpenSSL throughout
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.suite);
+        SCOPED_TRACE(std::string(c.suite) + " " + c.groups);
         ClientOptions options;
         options.suites13 = c.suite;
+        options.groups = c.groups;
         options.minVersion = options.maxVersion = c.version;
         auto client = connect(s, options);
         ASSERT_TRUE(client);
