@@ -52,9 +52,9 @@ void raiseDescriptorLimit() {
 // back to the system, so a burst does not leave the process big.
 asio::awaitable<void> keepMemoryLean(ServerState& server, asio::steady_timer& timer) {
     constexpr auto kTick = std::chrono::milliseconds(250);
-    constexpr int kTicksPerTrim = 8;
+    constexpr unsigned kTicksPerTrim = 8;
     constexpr std::size_t kCrowd = 256;  // connections gone since the last look that make it worth it
-    for (int tick = 1; !server.shuttingDown.load(); ++tick) {
+    for (unsigned tick = 1; !server.shuttingDown.load(); ++tick) {
         timer.expires_after(kTick);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
