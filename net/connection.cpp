@@ -1,6 +1,5 @@
 #include "net/connection.hpp"
 
-#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
 #include "net/http2.hpp"
@@ -308,7 +307,7 @@ asio::awaitable<void> Connection::serveHttp2() {
     http2::Session session(*server_.options.handler, formatPeer(peer_));
     if (!session.valid()) co_return;
     if (!adequateForHttp2(tls_.ssl())) {
-        session.goAway(NGHTTP2_INADEQUATE_SECURITY);
+        session.goAway(http2::kInadequateSecurity);
         session.send(out);
         setDeadline(after(Clock::now(), limits.write));
         if (co_await tls_.writeShared(out) == IoStatus::ok) co_await closeAfterAnswer();
@@ -347,7 +346,7 @@ asio::awaitable<void> Connection::serveHttp2() {
         if (status != IoStatus::ok) {
             if (timedOut_) {
                 // Idle, or done after a shutdown notice: say goodbye without waiting on the peer.
-                session.goAway(NGHTTP2_NO_ERROR);
+                session.goAway(http2::kNoError);
                 session.send(out);
                 tls_.writeNow(out);
             }
