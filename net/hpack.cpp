@@ -82,79 +82,7 @@ static_assert(kHuffman.code[0] == 0x1ff8 && kCodeLength[0] == 13);
 static_assert(kHuffman.code[255] == 0x3ffffee && kCodeLength[255] == 26);
 static_assert(kHuffman.code[kEos] == 0x3fffffff && kCodeLength[kEos] == 30);
 
-// ---------------------------------------------------------------------------
-// Static table
-
-struct StaticEntry {
-    std::string_view name;
-    std::string_view value;
-};
-
-constexpr StaticEntry kStatic[] = {
-    {":authority", ""},
-    {":method", "GET"},
-    {":method", "POST"},
-    {":path", "/"},
-    {":path", "/index.html"},
-    {":scheme", "http"},
-    {":scheme", "https"},
-    {":status", "200"},
-    {":status", "204"},
-    {":status", "206"},
-    {":status", "304"},
-    {":status", "400"},
-    {":status", "404"},
-    {":status", "500"},
-    {"accept-charset", ""},
-    {"accept-encoding", "gzip, deflate"},
-    {"accept-language", ""},
-    {"accept-ranges", ""},
-    {"accept", ""},
-    {"access-control-allow-origin", ""},
-    {"age", ""},
-    {"allow", ""},
-    {"authorization", ""},
-    {"cache-control", ""},
-    {"content-disposition", ""},
-    {"content-encoding", ""},
-    {"content-language", ""},
-    {"content-length", ""},
-    {"content-location", ""},
-    {"content-range", ""},
-    {"content-type", ""},
-    {"cookie", ""},
-    {"date", ""},
-    {"etag", ""},
-    {"expect", ""},
-    {"expires", ""},
-    {"from", ""},
-    {"host", ""},
-    {"if-match", ""},
-    {"if-modified-since", ""},
-    {"if-none-match", ""},
-    {"if-range", ""},
-    {"if-unmodified-since", ""},
-    {"last-modified", ""},
-    {"link", ""},
-    {"location", ""},
-    {"max-forwards", ""},
-    {"proxy-authenticate", ""},
-    {"proxy-authorization", ""},
-    {"range", ""},
-    {"referer", ""},
-    {"refresh", ""},
-    {"retry-after", ""},
-    {"server", ""},
-    {"set-cookie", ""},
-    {"strict-transport-security", ""},
-    {"transfer-encoding", ""},
-    {"user-agent", ""},
-    {"vary", ""},
-    {"via", ""},
-    {"www-authenticate", ""},
-};
-constexpr std::uint32_t kStaticCount = std::size(kStatic);
-static_assert(kStaticCount == 61);
+constexpr std::uint32_t kStaticCount = std::size(kStaticTable);
 
 constexpr std::uint32_t kEntryOverhead = 32;
 
@@ -304,29 +232,34 @@ void appendString(std::string& out, std::string_view text) {
 
 std::size_t Decoder::heldBytes() const { return byteCapacity_ + entryCapacity_ * sizeof(Entry); }
 
-std::string_view Decoder::view(std::uint32_t offset, std::uint32_t length, char* spill) const {
+// The bytes at `offset`; an entry's name or value that wraps around the end
+// of the ring is copied out first.
+std::string_view Decoder::view(std::uint32_t offset, std::uint32_t length, bool name) const {
     if (offset + length <= byteCapacity_) return {bytes_.get() + offset, length};
+    Scratch& s = scratch();
+    char* spill = name ? Scratch::ensure(s.name, s.nameSize, kDefaultTableSize)
+                       : Scratch::ensure(s.value, s.valueSize, kDefaultTableSize);
     const std::uint32_t head = byteCapacity_ - offset;
     std::memcpy(spill, bytes_.get() + offset, head);
     std::memcpy(spill + head, bytes_.get(), length - head);
     return {spill, length};
 }
 
-bool Decoder::lookup(std::uint32_t index, std::string_view& name, std::string_view& value) {
+// The field at `index`; null for a static one, the entry for a dynamic one.
+// False when there is no such index.
+bool Decoder::lookup(std::uint32_t index, std::string_view& name, std::string_view& value, Entry*& entry) {
+    entry = nullptr;
     if (index == 0) return false;
     if (index <= kStaticCount) {
-        name = kStatic[index - 1].name;
-        value = kStatic[index - 1].value;
+        name = kStaticTable[index - 1].name;
+        value = kStaticTable[index - 1].value;
         return true;
     }
     const std::uint32_t age = index - kStaticCount - 1;  // 0: the newest
     if (age >= count_) return false;
-    const Entry& e = entries_[(first_ + count_ - 1 - age) & (entryCapacity_ - 1)];
-    Scratch& s = scratch();
-    char* nameSpill = Scratch::ensure(s.name, s.nameSize, kDefaultTableSize);
-    char* valueSpill = Scratch::ensure(s.value, s.valueSize, kDefaultTableSize);
-    name = view(e.offset, e.nameLength, nameSpill);
-    value = view((e.offset + e.nameLength) & (byteCapacity_ - 1), e.valueLength, valueSpill);
+    entry = &entries_[(first_ + count_ - 1 - age) & (entryCapacity_ - 1)];
+    name = view(entry->offset, entry->nameLength, true);
+    value = view((entry->offset + entry->nameLength) & (byteCapacity_ - 1), entry->valueLength, false);
     return true;
 }
 
@@ -351,11 +284,12 @@ void Decoder::reserve(std::uint32_t bytes, std::uint32_t entries, bool shrink) {
         const std::uint32_t capacity = powerOfTwoAtLeast(bytes, 64);
         auto grown = std::make_unique<char[]>(capacity);
         if (byteUsed_ > 0) {
-            const std::string_view live = view(byteStart_, byteUsed_, grown.get());
-            if (live.data() != grown.get()) std::memcpy(grown.get(), live.data(), byteUsed_);
+            const std::uint32_t head = std::min(byteUsed_, byteCapacity_ - byteStart_);
+            std::memcpy(grown.get(), bytes_.get() + byteStart_, head);
+            std::memcpy(grown.get() + head, bytes_.get(), byteUsed_ - head);
             for (std::uint32_t i = 0; i < count_; ++i) {
                 Entry& e = entries_[(first_ + i) & (entryCapacity_ - 1)];
-                e.offset = (e.offset - byteStart_) & (byteCapacity_ - 1);
+                e.offset = static_cast<std::uint16_t>((e.offset - byteStart_) & (byteCapacity_ - 1));
             }
         }
         bytes_ = std::move(grown);
@@ -372,12 +306,12 @@ void Decoder::reserve(std::uint32_t bytes, std::uint32_t entries, bool shrink) {
     }
 }
 
-void Decoder::insert(std::string_view name, std::string_view value) {
+Decoder::Entry* Decoder::insert(std::string_view name, std::string_view value) {
     const std::uint32_t length = static_cast<std::uint32_t>(name.size() + value.size());
     if (length + kEntryOverhead > limit_) {
         // Too large for the table: it empties, and the entry is not kept.
         evictTo(0);
-        return;
+        return nullptr;
     }
     evictTo(limit_ - length - kEntryOverhead);
     reserve(byteUsed_ + length, count_ + 1, false);
@@ -391,11 +325,13 @@ void Decoder::insert(std::string_view name, std::string_view value) {
         if (n > head) std::memcpy(bytes_.get(), part.data() + head, n - head);
         at = (at + n) & mask;
     }
-    entries_[(first_ + count_) & (entryCapacity_ - 1)] =
-        Entry{offset, static_cast<std::uint16_t>(name.size()), static_cast<std::uint16_t>(value.size())};
+    Entry& e = entries_[(first_ + count_) & (entryCapacity_ - 1)];
+    e = Entry{static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(name.size()),
+              static_cast<std::uint16_t>(value.size()), 0};
     ++count_;
     byteUsed_ += length;
     size_ += length + kEntryOverhead;
+    return &e;
 }
 
 void Decoder::setLimit(std::uint32_t limit) {
@@ -443,10 +379,14 @@ bool Decoder::decode(std::string_view block, FieldSink& sink) {
         std::string_view name;
         std::string_view value;
         std::uint32_t index;
+        Entry* entry;
         if (b & 0x80) {  // indexed field
-            if (!readInteger(p, end, 7, index) || !lookup(index, name, value)) return false;
+            if (!readInteger(p, end, 7, index) || !lookup(index, name, value, entry)) return false;
             sizeUpdateAllowed = false;
-            sink.field(name, value);
+            FieldOrigin origin;
+            if (entry) origin.memo = &entry->memo;
+            else origin.staticIndex = static_cast<std::uint8_t>(index);
+            sink.field(name, value, origin);
             continue;
         }
         if ((b & 0xe0) == 0x20) {  // dynamic table size update
@@ -461,8 +401,8 @@ bool Decoder::decode(std::string_view block, FieldSink& sink) {
             if (!readString(s.name, s.nameSize, name)) return false;
         } else {
             std::string_view unused;
-            if (!lookup(index, name, unused)) return false;
-            if (indexing && index > kStaticCount && name.data() != s.name.get()) {
+            if (!lookup(index, name, unused, entry)) return false;
+            if (indexing && entry && name.data() != s.name.get()) {
                 // The insertion below may overwrite the entry the name lives in.
                 char* copy = Scratch::ensure(s.name, s.nameSize, kDefaultTableSize);
                 std::memcpy(copy, name.data(), name.size());
@@ -470,8 +410,11 @@ bool Decoder::decode(std::string_view block, FieldSink& sink) {
             }
         }
         if (!readString(s.value, s.valueSize, value)) return false;
-        sink.field(name, value);
-        if (indexing) insert(name, value);
+        FieldOrigin origin;
+        if (indexing) {
+            if (Entry* added = insert(name, value)) origin.memo = &added->memo;
+        }
+        sink.field(name, value, origin);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,11 +18,91 @@ inline constexpr std::uint32_t kDefaultTableSize = 4096;
 // Longer names or values are refused as a compression error.
 inline constexpr std::size_t kMaxStringLength = 65536;
 
+struct StaticEntry {
+    std::string_view name;
+    std::string_view value;
+};
+
+// RFC 7541 Appendix A; index i is kStaticTable[i - 1].
+inline constexpr StaticEntry kStaticTable[] = {
+    {":authority", ""},
+    {":method", "GET"},
+    {":method", "POST"},
+    {":path", "/"},
+    {":path", "/index.html"},
+    {":scheme", "http"},
+    {":scheme", "https"},
+    {":status", "200"},
+    {":status", "204"},
+    {":status", "206"},
+    {":status", "304"},
+    {":status", "400"},
+    {":status", "404"},
+    {":status", "500"},
+    {"accept-charset", ""},
+    {"accept-encoding", "gzip, deflate"},
+    {"accept-language", ""},
+    {"accept-ranges", ""},
+    {"accept", ""},
+    {"access-control-allow-origin", ""},
+    {"age", ""},
+    {"allow", ""},
+    {"authorization", ""},
+    {"cache-control", ""},
+    {"content-disposition", ""},
+    {"content-encoding", ""},
+    {"content-language", ""},
+    {"content-length", ""},
+    {"content-location", ""},
+    {"content-range", ""},
+    {"content-type", ""},
+    {"cookie", ""},
+    {"date", ""},
+    {"etag", ""},
+    {"expect", ""},
+    {"expires", ""},
+    {"from", ""},
+    {"host", ""},
+    {"if-match", ""},
+    {"if-modified-since", ""},
+    {"if-none-match", ""},
+    {"if-range", ""},
+    {"if-unmodified-since", ""},
+    {"last-modified", ""},
+    {"link", ""},
+    {"location", ""},
+    {"max-forwards", ""},
+    {"proxy-authenticate", ""},
+    {"proxy-authorization", ""},
+    {"range", ""},
+    {"referer", ""},
+    {"refresh", ""},
+    {"retry-after", ""},
+    {"server", ""},
+    {"set-cookie", ""},
+    {"strict-transport-security", ""},
+    {"transfer-encoding", ""},
+    {"user-agent", ""},
+    {"vary", ""},
+    {"via", ""},
+    {"www-authenticate", ""},
+};
+static_assert(std::size(kStaticTable) == 61);
+
+// Where a decoded field came from, so a sink can skip work it has done
+// before for the same field.
+struct FieldOrigin {
+    std::uint8_t staticIndex = 0;  // 1..61: the whole field is that static table entry
+    // A byte kept with the dynamic table entry that holds the whole field
+    // (0 when the entry is new), for the sink's own use; null otherwise.
+    std::uint8_t* memo = nullptr;
+};
+
 // Receives the fields of a header block in order. The views are valid only
 // during the call.
 class FieldSink {
 public:
-    virtual void field(std::string_view name, std::string_view value) = 0;
+    virtual void field(std::string_view name, std::string_view value, FieldOrigin origin) = 0;
 
 protected:
     ~FieldSink() = default;
@@ -47,17 +128,18 @@ public:
 
 private:
     struct Entry {
-        std::uint32_t offset;  // of the name in bytes_; the value follows it
+        std::uint16_t offset;  // of the name in bytes_; the value follows it
         std::uint16_t nameLength;
         std::uint16_t valueLength;
+        std::uint8_t memo;
     };
 
-    bool lookup(std::uint32_t index, std::string_view& name, std::string_view& value);
-    void insert(std::string_view name, std::string_view value);
+    bool lookup(std::uint32_t index, std::string_view& name, std::string_view& value, Entry*& entry);
+    Entry* insert(std::string_view name, std::string_view value);
     void evictTo(std::size_t limit);
     void reserve(std::uint32_t bytes, std::uint32_t entries, bool shrink);
     void setLimit(std::uint32_t limit);
-    std::string_view view(std::uint32_t offset, std::uint32_t length, char* spill) const;
+    std::string_view view(std::uint32_t offset, std::uint32_t length, bool name) const;
 
     // Entries form a ring, newest last; their bytes form a second ring. Both
     // grow to what the table holds, in powers of two, and are freed when it

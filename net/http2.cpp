@@ -113,24 +113,24 @@ constexpr CharClasses makeCharClasses() {
 
 constexpr CharClasses kChars = makeCharClasses();
 
-bool allOf(const bool (&table)[256], std::string_view s) {
+constexpr bool allOf(const bool (&table)[256], std::string_view s) {
     for (const char ch : s)
         if (!table[static_cast<unsigned char>(ch)]) return false;
     return true;
 }
 
-bool validName(std::string_view name) {
+constexpr bool validName(std::string_view name) {
     if (name.empty()) return false;
     if (name[0] == ':') name.remove_prefix(1);
     return !name.empty() && allOf(kChars.name, name);
 }
 
-bool validValue(std::string_view v) {
+constexpr bool validValue(std::string_view v) {
     if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
     return allOf(kChars.value, v);
 }
 
-bool validScheme(std::string_view v) {
+constexpr bool validScheme(std::string_view v) {
     if (v.empty()) return false;
     const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!alpha(v[0])) return false;
@@ -163,7 +163,7 @@ enum class Token : std::uint8_t {
     te,
 };
 
-Token lookupToken(std::string_view n) {
+constexpr Token lookupToken(std::string_view n) {
     switch (n.size()) {
         case 2: return n == "te" ? Token::te : Token::other;
         case 4: return n == "host" ? Token::host : Token::other;
@@ -184,6 +184,57 @@ Token lookupToken(std::string_view n) {
         default: return Token::other;
     }
 }
+
+// What a field is, whatever request it comes in: its token, or why it is
+// dropped or makes the request malformed. Kept with the field's HPACK table
+// entry, so a field sent again by index is not checked again.
+enum class FieldKind : std::uint8_t { ok, dropped, badPseudoName, upperCaseName, badPseudoValue };
+
+constexpr std::uint8_t kVerdictKnown = 0x80;
+
+constexpr std::uint8_t verdict(FieldKind kind, Token token = Token::other) {
+    return static_cast<std::uint8_t>(kVerdictKnown | static_cast<std::uint8_t>(kind) << 4 | static_cast<std::uint8_t>(token));
+}
+constexpr FieldKind kindOf(std::uint8_t v) { return static_cast<FieldKind>((v >> 4) & 7); }
+constexpr Token tokenOf(std::uint8_t v) { return static_cast<Token>(v & 15); }
+
+constexpr std::uint8_t judge(std::string_view name, std::string_view value) {
+    const bool pseudo = !name.empty() && name[0] == ':';
+    if (!validName(name)) {
+        // Bad regular fields are dropped; bad pseudo-headers and upper case are malformed.
+        if (pseudo) return verdict(FieldKind::badPseudoName);
+        for (const char c : name)
+            if (c >= 'A' && c <= 'Z') return verdict(FieldKind::upperCaseName);
+        return verdict(FieldKind::dropped);
+    }
+    const Token token = lookupToken(name);
+    bool valueOk = false;
+    switch (token) {
+        case Token::method: valueOk = !value.empty() && allOf(kChars.method, value); break;
+        case Token::path: valueOk = allOf(kChars.path, value); break;
+        case Token::authority:
+        case Token::host: valueOk = allOf(kChars.authority, value); break;
+        case Token::scheme: valueOk = validScheme(value); break;
+        default: valueOk = validValue(value); break;
+    }
+    if (!valueOk) return verdict(pseudo ? FieldKind::badPseudoValue : FieldKind::dropped);
+    return verdict(FieldKind::ok, token);
+}
+
+struct StaticVerdicts {
+    std::uint8_t of[62] = {};
+};
+
+constexpr StaticVerdicts judgeStaticTable() {
+    StaticVerdicts v;
+    for (std::size_t i = 0; i < std::size(hpack::kStaticTable); ++i)
+        v.of[i + 1] = judge(hpack::kStaticTable[i].name, hpack::kStaticTable[i].value);
+    return v;
+}
+
+constexpr StaticVerdicts kStaticVerdicts = judgeStaticTable();
+static_assert(tokenOf(kStaticVerdicts.of[2]) == Token::method && kindOf(kStaticVerdicts.of[2]) == FieldKind::ok);
+static_assert(kindOf(kStaticVerdicts.of[1]) == FieldKind::ok);  // ":authority" with an empty value: refused later
 
 std::int64_t parseLength(std::string_view v) {
     if (v.empty()) return -1;
@@ -251,7 +302,6 @@ struct AnswerTemplate {
 
 AnswerTemplate& answerTemplate() {
     thread_local AnswerTemplate t;
-    t.refresh();
     return t;
 }
 
@@ -522,6 +572,7 @@ void Session::remoteEnded(Stream* stream) {
 
 bool Session::receive(std::string_view data) {
     loggedThisRound_ = false;
+    dateChecked_ = false;
     if (fatal_ || terminating_) return false;
 
     if (prefaceLeft_ > 0) {
@@ -747,32 +798,26 @@ public:
     FieldChecker(bool trailers, std::int64_t contentLength, RequestFields& fields)
         : trailers_(trailers), contentLength_(contentLength), fields_(fields) {}
 
-    void field(std::string_view name, std::string_view value) override {
+    void field(std::string_view name, std::string_view value, hpack::FieldOrigin origin) override {
         if (malformed_) return;
-        if (!validName(name)) {
-            // Bad regular fields are dropped; bad pseudo-headers and upper case are malformed.
-            if (!name.empty() && name[0] == ':') return bad("invalid pseudo-header name");
-            for (const char c : name)
-                if (c >= 'A' && c <= 'Z') return bad("upper-case field name");
-            flags_ |= kPseudoDone;
-            return;
+        std::uint8_t v;
+        if (origin.staticIndex != 0) {
+            v = kStaticVerdicts.of[origin.staticIndex];
+        } else if (origin.memo && *origin.memo != 0) {
+            v = *origin.memo;
+        } else {
+            v = judge(name, value);
+            if (origin.memo) *origin.memo = v;
         }
-        const Token token = lookupToken(name);
-        bool valueOk;
-        switch (token) {
-            case Token::method: valueOk = !value.empty() && allOf(kChars.method, value); break;
-            case Token::path: valueOk = allOf(kChars.path, value); break;
-            case Token::authority:
-            case Token::host: valueOk = allOf(kChars.authority, value); break;
-            case Token::scheme: valueOk = validScheme(value); break;
-            default: valueOk = validValue(value); break;
+        switch (kindOf(v)) {
+            case FieldKind::ok: break;
+            case FieldKind::dropped: flags_ |= kPseudoDone; return;
+            case FieldKind::badPseudoName: return bad("invalid pseudo-header name");
+            case FieldKind::upperCaseName: return bad("upper-case field name");
+            case FieldKind::badPseudoValue: return bad("invalid pseudo-header value");
         }
+        const Token token = tokenOf(v);
         const bool pseudo = name[0] == ':';
-        if (!valueOk) {
-            if (pseudo) return bad("invalid pseudo-header value");
-            flags_ |= kPseudoDone;
-            return;
-        }
         if (pseudo && (trailers_ || (flags_ & kPseudoDone))) return bad("misplaced pseudo-header");
         switch (token) {
             case Token::authority:
@@ -999,7 +1044,11 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
     }
     const bool head = fields.method == "HEAD";
 
-    const AnswerTemplate& t = answerTemplate();
+    AnswerTemplate& t = answerTemplate();
+    if (!dateChecked_) {  // once per read is often enough
+        t.refresh();
+        dateChecked_ = true;
+    }
     std::string& out = output();
     stream.answerQueued = true;
     markPending(&stream);

@@ -127,6 +127,7 @@ private:
     bool terminating_ = false;        // a GOAWAY for a connection error is in the output
     bool terminated_ = false;         // ... and has been sent
     bool loggedThisRound_ = false;    // one log line per read from the client
+    bool dateChecked_ = false;        // the answers' date is current for this read
     bool headerChecked_ = false;      // the header of the frame in partial_ has passed checkHeader()
     std::uint32_t skipLeft_ = 0;      // payload bytes of the current frame still to drop
     std::uint32_t dataStream_ = 0;    // DATA frame being dropped whose END_STREAM is still to act on

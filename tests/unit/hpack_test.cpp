@@ -21,7 +21,9 @@ using h2test::Fields;
 class Collect final : public net::hpack::FieldSink {
 public:
     Fields fields;
-    void field(std::string_view name, std::string_view value) override { fields.emplace_back(name, value); }
+    void field(std::string_view name, std::string_view value, net::hpack::FieldOrigin) override {
+        fields.emplace_back(name, value);
+    }
 };
 
 bool decodes(Decoder& decoder, std::string_view block, Fields* out = nullptr) {
