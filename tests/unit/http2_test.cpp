@@ -241,12 +241,17 @@ TEST(Http2Session, TooManyContinuationFramesEndTheSession) {
     for (int i = 0; i < 9; ++i) in += frame(CONTINUATION, 0, 1);
     EXPECT_FALSE(client.feed(in));
     EXPECT_FALSE(client.session().alive());
-    // Eight are fine.
+    // Eight are fine, also when every read ends right after a frame header.
     Client other;
-    std::string ok = frame(HEADERS, END_STREAM, 1, block.substr(0, 1));
-    for (int i = 0; i < 7; ++i) ok += frame(CONTINUATION, 0, 1);
-    ok += frame(CONTINUATION, END_HEADERS, 1, block.substr(1));
-    EXPECT_TRUE(other.feed(ok));
+    std::vector<std::string> frames = {frame(HEADERS, END_STREAM, 1, block.substr(0, 1))};
+    for (std::size_t i = 1; i < 8; ++i) frames.push_back(frame(CONTINUATION, 0, 1, block.substr(i, 1)));
+    frames.push_back(frame(CONTINUATION, END_HEADERS, 1, block.substr(8)));
+    std::string pending;
+    for (const std::string& f : frames) {
+        EXPECT_TRUE(other.feed(pending + f.substr(0, 9)));
+        pending = f.substr(9);
+    }
+    EXPECT_TRUE(other.feed(pending));
     EXPECT_TRUE(answered(other.take(), 1));
 }
 
