@@ -93,8 +93,10 @@ constexpr std::uint32_t powerOfTwoAtLeast(std::uint32_t n, std::uint32_t minimum
 }
 
 // Reads an integer with a `prefix`-bit prefix, as RFC 7541 5.1 encodes it.
-// False when the input ends first or the value exceeds 32 bits.
-bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, std::uint32_t& value) {
+// False when the input ends first (then `ranOut` is set) or the value
+// exceeds 32 bits.
+bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, std::uint32_t& value,
+                 bool& ranOut) {
     const std::uint32_t mask = (1u << prefix) - 1;
     std::uint32_t n = *p++ & mask;
     if (n < mask) {
@@ -102,7 +104,8 @@ bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, 
         return true;
     }
     for (int shift = 0;; shift += 7) {
-        if (p == end || shift >= 32) return false;
+        if (p == end) return !(ranOut = true);
+        if (shift >= 32) return false;
         const std::uint32_t b = *p++;
         const std::uint32_t add = b & 0x7f;
         if ((0xFFFFFFFFu >> shift) < add) return false;
@@ -114,9 +117,11 @@ bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, 
     return true;
 }
 
+}  // namespace
+
 // Per-thread room for decoded strings: Huffman output, and table entries
 // that wrap around the end of their ring.
-struct Scratch {
+struct Decoder::Scratch {
     std::unique_ptr<char[]> name;
     std::unique_ptr<char[]> value;
     std::size_t nameSize = 0;
@@ -133,8 +138,10 @@ struct Scratch {
     }
 };
 
-Scratch& scratch() {
-    thread_local Scratch s;
+namespace {
+
+Decoder::Scratch& scratch() {
+    thread_local Decoder::Scratch s;
     return s;
 }
 
@@ -346,21 +353,26 @@ void Decoder::setLimit(std::uint32_t limit) {
     }
 }
 
-bool Decoder::decode(std::string_view block, FieldSink& sink) {
+bool Decoder::decode(std::string_view block, FieldSink& sink, bool complete) {
     const auto* p = reinterpret_cast<const unsigned char*>(block.data());
     const auto* end = p + block.size();
     Scratch& s = scratch();
     bool sizeUpdateAllowed = true;  // only at the start of a block
+    bool ranOut = false;            // the input ended inside a field
+    const bool ok = decodeFields(p, end, sink, s, sizeUpdateAllowed, ranOut);
+    return ok || (!complete && ranOut);
+}
 
+bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, FieldSink& sink, Scratch& s,
+                           bool& sizeUpdateAllowed, bool& ranOut) {
     // A string literal at p: raw bytes are viewed in place, Huffman-coded
     // ones decoded into `buffer`.
     auto readString = [&](std::unique_ptr<char[]>& buffer, std::size_t& size, std::string_view& out) {
-        if (p == end) return false;
+        if (p == end) return !(ranOut = true);
         const bool huffman = (*p & 0x80) != 0;
         std::uint32_t length;
-        if (!readInteger(p, end, 7, length) || length > kMaxStringLength ||
-            length > static_cast<std::size_t>(end - p))
-            return false;
+        if (!readInteger(p, end, 7, length, ranOut) || length > kMaxStringLength) return false;
+        if (length > static_cast<std::size_t>(end - p)) return !(ranOut = true);
         const std::string_view raw(reinterpret_cast<const char*>(p), length);
         p += length;
         if (!huffman) {
@@ -381,7 +393,7 @@ bool Decoder::decode(std::string_view block, FieldSink& sink) {
         std::uint32_t index;
         Entry* entry;
         if (b & 0x80) {  // indexed field
-            if (!readInteger(p, end, 7, index) || !lookup(index, name, value, entry)) return false;
+            if (!readInteger(p, end, 7, index, ranOut) || !lookup(index, name, value, entry)) return false;
             sizeUpdateAllowed = false;
             FieldOrigin origin;
             if (entry) origin.memo = &entry->memo;
@@ -390,13 +402,13 @@ bool Decoder::decode(std::string_view block, FieldSink& sink) {
             continue;
         }
         if ((b & 0xe0) == 0x20) {  // dynamic table size update
-            if (!sizeUpdateAllowed || !readInteger(p, end, 5, index) || index > kDefaultTableSize) return false;
+            if (!sizeUpdateAllowed || !readInteger(p, end, 5, index, ranOut) || index > kDefaultTableSize) return false;
             setLimit(index);
             continue;
         }
         sizeUpdateAllowed = false;
         const bool indexing = (b & 0xc0) == 0x40;
-        if (!readInteger(p, end, indexing ? 6 : 4, index)) return false;
+        if (!readInteger(p, end, indexing ? 6 : 4, index, ranOut)) return false;
         if (index == 0) {
             if (!readString(s.name, s.nameSize, name)) return false;
         } else {

@@ -114,9 +114,13 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Decodes one complete header block. False on a compression error,
-    // after which the decoder must not be used again (the connection ends).
-    bool decode(std::string_view block, FieldSink& sink);
+    // Decodes one header block. False on a compression error, after which
+    // the decoder must not be used again (the connection ends). With
+    // `complete` false the block may end inside a field: the start of a
+    // block whose CONTINUATION frames are missing.
+    bool decode(std::string_view block, FieldSink& sink, bool complete = true);
+
+    struct Scratch;
 
     // The table as HPACK counts it (name + value + 32 per entry), its limit,
     // and its number of entries.
@@ -134,6 +138,8 @@ private:
         std::uint8_t memo;
     };
 
+    bool decodeFields(const unsigned char* p, const unsigned char* end, FieldSink& sink, Scratch& s,
+                      bool& sizeUpdateAllowed, bool& ranOut);
     bool lookup(std::uint32_t index, std::string_view& name, std::string_view& value, Entry*& entry);
     Entry* insert(std::string_view name, std::string_view value);
     void evictTo(std::size_t limit);

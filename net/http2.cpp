@@ -185,10 +185,10 @@ constexpr Token lookupToken(std::string_view n) {
     }
 }
 
-// What a field is, whatever request it comes in: its token, or why it is
-// dropped or makes the request malformed. Kept with the field's HPACK table
-// entry, so a field sent again by index is not checked again.
-enum class FieldKind : std::uint8_t { ok, dropped, badPseudoName, upperCaseName, badPseudoValue };
+// What a field is, whatever request it comes in: its token, or why it makes
+// the request malformed. Kept with the field's HPACK table entry, so a field
+// sent again by index is not checked again.
+enum class FieldKind : std::uint8_t { ok, badName, upperCaseName, badValue };
 
 constexpr std::uint8_t kVerdictKnown = 0x80;
 
@@ -199,13 +199,10 @@ constexpr FieldKind kindOf(std::uint8_t v) { return static_cast<FieldKind>((v >>
 constexpr Token tokenOf(std::uint8_t v) { return static_cast<Token>(v & 15); }
 
 constexpr std::uint8_t judge(std::string_view name, std::string_view value) {
-    const bool pseudo = !name.empty() && name[0] == ':';
     if (!validName(name)) {
-        // Bad regular fields are dropped; bad pseudo-headers and upper case are malformed.
-        if (pseudo) return verdict(FieldKind::badPseudoName);
         for (const char c : name)
             if (c >= 'A' && c <= 'Z') return verdict(FieldKind::upperCaseName);
-        return verdict(FieldKind::dropped);
+        return verdict(FieldKind::badName);
     }
     const Token token = lookupToken(name);
     bool valueOk = false;
@@ -217,7 +214,7 @@ constexpr std::uint8_t judge(std::string_view name, std::string_view value) {
         case Token::scheme: valueOk = validScheme(value); break;
         default: valueOk = validValue(value); break;
     }
-    if (!valueOk) return verdict(pseudo ? FieldKind::badPseudoValue : FieldKind::dropped);
+    if (!valueOk) return verdict(FieldKind::badValue);
     return verdict(FieldKind::ok, token);
 }
 
@@ -337,6 +334,8 @@ struct Session::Stream {
     std::int32_t peerWindow = 0; // the client's window for what we would send
     std::int64_t contentLength = -1;
     std::int64_t bodyBytes = 0;
+    std::uint32_t answerAt = 0;  // where the answer is in the unsent output, while answerQueued
+    std::uint32_t answerLength = 0;
     Stream* nextPending = nullptr;
 };
 
@@ -476,10 +475,27 @@ void Session::logViolation(std::string_view reason) {
 }
 
 // A connection error: a GOAWAY with the code, and the connection ends once
-// it is sent.
+// it is sent. As with nghttp2, what was made since the last send() goes
+// unsent but for our first SETTINGS: answers, RST_STREAM, WINDOW_UPDATE and
+// acknowledgements are dropped.
 void Session::terminate(std::uint32_t errorCode, std::string_view reason) {
     if (terminating_ || fatal_) return;
     terminating_ = true;
+    auto keep = [](std::string& bytes) {
+        std::size_t kept = 0;
+        for (std::size_t at = 0; at + 9 <= bytes.size();) {
+            const FrameHeader h = parseHeader(bytes.data() + at);
+            const std::size_t size = 9 + h.length;
+            if (h.type == kSettings && !(h.flags & kAck)) {
+                bytes.replace(kept, size, bytes, at, size);
+                kept += size;
+            }
+            at += size;
+        }
+        bytes.resize(kept);
+    };
+    keep(spill_);
+    if (OutputArea& area = OutputArea::get(); area.owner == this) keep(area.bytes);
     writeGoAway(lastProcessedStream_, errorCode, reason);
     std::string line(errorName(errorCode));
     if (!reason.empty()) {
@@ -499,6 +515,7 @@ void Session::fail(std::string_view reason) {
 // once the frame is sent.
 void Session::reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, std::string_view reason) {
     if (stream && stream->resetQueued) return;
+    if (stream && stream->answerQueued) dropAnswer(*stream);
     std::string& out = output();
     writeFrameHeader(out, 4, kRstStream, 0, id);
     char v[4];
@@ -509,6 +526,25 @@ void Session::reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, s
         markPending(stream);
     }
     if (!reason.empty()) logViolation(std::string(reason) + " on stream " + std::to_string(id));
+}
+
+// An answer still in the output goes unsent when its stream is reset, as
+// with nghttp2. Offsets count from the start of the session's unsent bytes:
+// spill_, then its part of the shared buffer.
+std::size_t Session::pendingBytes() {
+    std::string& out = output();
+    return spill_.size() + out.size();
+}
+
+void Session::dropAnswer(Stream& stream) {
+    stream.answerQueued = false;
+    if (terminating_) return;  // the output holds no answers any more
+    const std::size_t at = stream.answerAt;
+    const std::size_t n = stream.answerLength;
+    if (at < spill_.size()) spill_.erase(at, n);
+    else output().erase(at - spill_.size(), n);
+    for (Stream* s = pending_; s; s = s->nextPending)
+        if (s->answerQueued && s->answerAt > at) s->answerAt -= static_cast<std::uint32_t>(n);
 }
 
 void Session::markPending(Stream* stream) {
@@ -587,10 +623,13 @@ bool Session::receive(std::string_view data) {
 
     while (!data.empty() && !fatal_ && !terminating_) {
         if (skipLeft_ > 0) {
-            const std::size_t n = std::min<std::size_t>(skipLeft_, data.size());
-            skipLeft_ -= static_cast<std::uint32_t>(n);
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(skipLeft_, data.size()));
+            skipLeft_ -= n;
             data.remove_prefix(n);
-            if (skipLeft_ == 0) endData();
+            if (dataStream_ != 0) {  // DATA, not an unknown frame
+                if (!countData(n)) break;
+                if (skipLeft_ == 0) endData();
+            }
             continue;
         }
 
@@ -644,11 +683,11 @@ Session::FrameHeader Session::parseHeader(const char* p) {
 std::size_t Session::payloadNeeded(const FrameHeader& h) const {
     switch (h.type) {
         case kData: return (h.flags & kPadded) && h.length > 0 ? 1 : 0;
+        case kPushPromise: return (h.flags & kPadded) ? 1 : 4;  // enough to refuse it
         case kHeaders:
         case kPriority:
         case kRstStream:
         case kSettings:
-        case kPushPromise:
         case kPing:
         case kGoAway:
         case kWindowUpdate:
@@ -657,7 +696,8 @@ std::size_t Session::payloadNeeded(const FrameHeader& h) const {
     }
 }
 
-// Checks that need only the frame header. False when the connection ends.
+// Checks that need only the frame header, made as soon as it is in (as
+// nghttp2 makes them). False when the connection ends.
 bool Session::checkHeader(const FrameHeader& h) {
     if (settingsExpected_) {
         if (h.type != kSettings || (h.flags & kAck)) {
@@ -667,20 +707,97 @@ bool Session::checkHeader(const FrameHeader& h) {
         settingsExpected_ = false;
     }
     if (continuationStream_ != 0) {
+        // A header block is open: a compression error in what came of it
+        // so far counts first, as nghttp2 decodes blocks as they arrive.
         if (h.type != kContinuation || h.stream != continuationStream_) {
-            terminate(kProtocolError, "unexpected non-CONTINUATION frame or stream_id is invalid");
+            terminateInBlock(kProtocolError, "unexpected non-CONTINUATION frame or stream_id is invalid");
             return false;
         }
         if (++continuations_ > kMaxContinuations) {
-            fail("too many CONTINUATION frames following a HEADERS frame");
+            if (!blockBroken()) fail("too many CONTINUATION frames following a HEADERS frame");
+            else terminateInBlock(kCompressionError, "");
             return false;
         }
+        if (h.length > kMaxFrameSize) {
+            terminateInBlock(kFrameSizeError, "too large frame size");
+            return false;
+        }
+        return true;
     }
     if (h.length > kMaxFrameSize) {
         terminate(kFrameSizeError, "too large frame size");
         return false;
     }
-    return true;
+
+    const bool padded = h.flags & kPadded;
+    switch (h.type) {
+        case kData: {
+            if (h.stream == 0) return terminate(kProtocolError, "DATA: stream_id == 0"), false;
+            if (idle(h.stream)) return terminate(kProtocolError, "DATA: stream in idle"), false;
+            const Stream* s = find(h.stream);
+            if (!s && recentlyClosedByPeer(h.stream)) return terminate(kStreamClosed, "DATA: stream closed"), false;
+            if (s && s->remoteClosed) return terminate(kStreamClosed, "DATA: stream in half-closed(remote)"), false;
+            if (s && !s->resetQueued && padded && h.length < 1)
+                return terminate(kProtocolError, "DATA: insufficient padding space"), false;
+            return true;
+        }
+        case kHeaders: {
+            if (padded && h.length < 1) return terminate(kProtocolError, "HEADERS: insufficient padding space"), false;
+            if (!padded && (h.flags & kPriorityFlag) && h.length < 5)
+                return terminate(kFrameSizeError, "HEADERS: too short for its priority"), false;
+            // The stream rules that need no payload (onHeaders applies them all).
+            const Stream* s = find(h.stream);
+            if (s && s->remoteClosed) return terminate(kStreamClosed, "HEADERS: stream closed"), false;
+            if (!s && h.stream == 0) return terminate(kProtocolError, "request HEADERS: stream_id == 0"), false;
+            if (!s && (h.stream & 1) == 0) return terminate(kProtocolError, "request HEADERS: invalid stream_id"), false;
+            if (!s && h.stream <= lastReceivedStream_ && recentlyClosedByPeer(h.stream))
+                return terminate(kStreamClosed, "HEADERS: stream closed"), false;
+            return true;
+        }
+        case kPriority:
+            if (h.length != 5) return terminate(kFrameSizeError, "PRIORITY: bad length"), false;
+            return true;
+        case kRstStream:
+        case kWindowUpdate:
+            if (h.length != 4) return terminate(kFrameSizeError, "RST_STREAM or WINDOW_UPDATE: bad length"), false;
+            return true;
+        case kSettings:
+            if (h.length % 6 != 0 || ((h.flags & kAck) && h.length > 0))
+                return terminate(kFrameSizeError, "SETTINGS: bad length"), false;
+            if (!(h.flags & kAck)) {
+                if (acksQueued_ >= kMaxQueuedAcks) return fail("flood of SETTINGS frames"), false;
+                if (h.length / 6 > kMaxSettingsEntries)
+                    return terminate(kEnhanceYourCalm, "SETTINGS: too many setting entries"), false;
+            }
+            return true;
+        case kPushPromise:
+            if (padded && h.length < 1) return terminate(kProtocolError, "PUSH_PROMISE: insufficient padding space"), false;
+            if (!padded && h.length < 4) return terminate(kFrameSizeError, "PUSH_PROMISE: bad length"), false;
+            return true;
+        case kPing:
+            if (h.length != 8) return terminate(kFrameSizeError, "PING: bad length"), false;
+            return true;
+        case kGoAway:
+            if (h.length < 8) return terminate(kFrameSizeError, "GOAWAY: bad length"), false;
+            return true;
+        case kContinuation: return terminate(kProtocolError, "CONTINUATION: unexpected"), false;
+        default: return true;
+    }
+}
+
+// Whether the part of the open header block received so far cannot be
+// decoded whatever comes next. The connection is ending: the decoder's
+// table does not matter any more.
+bool Session::blockBroken() {
+    struct Ignore final : hpack::FieldSink {
+        void field(std::string_view, std::string_view, hpack::FieldOrigin) override {}
+    } ignore;
+    return !decoder_.decode(block_, ignore, false);
+}
+
+void Session::terminateInBlock(std::uint32_t errorCode, std::string_view reason) {
+    if (blockBroken()) terminate(kCompressionError, "");
+    else terminate(errorCode, reason);
 }
 
 void Session::processFrame(const FrameHeader& h, std::string_view payload) {
@@ -694,10 +811,7 @@ void Session::processFrame(const FrameHeader& h, std::string_view payload) {
         case kPing: onPing(h, payload); return;
         case kGoAway: onGoAway(h, payload); return;
         case kWindowUpdate: onWindowUpdate(h, payload); return;
-        case kContinuation:
-            if (continuationStream_ == 0) terminate(kProtocolError, "CONTINUATION: unexpected");
-            else onContinuation(h, payload);
-            return;
+        case kContinuation: onContinuation(h, payload); return;
         default: skipLeft_ = h.length; return;  // unknown frame types are ignored
     }
 }
@@ -705,63 +819,74 @@ void Session::processFrame(const FrameHeader& h, std::string_view payload) {
 // ---------------------------------------------------------------------------
 // DATA
 
+// The stream rules were checked with the frame header. The payload counts
+// against the flow-control windows, and its data against content-length,
+// as it arrives; a cut-off frame is only counted so far.
 void Session::onData(const FrameHeader& h, std::string_view payload) {
-    if (h.stream == 0) return terminate(kProtocolError, "DATA: stream_id == 0");
-    if (idle(h.stream)) return terminate(kProtocolError, "DATA: stream in idle");
-    Stream* s = find(h.stream);
-    bool dropped = false;
-    if (!s) {
-        if (recentlyClosedByPeer(h.stream)) return terminate(kStreamClosed, "DATA: stream closed");
-        dropped = true;
-    } else if (s->remoteClosed) {
-        return terminate(kStreamClosed, "DATA: stream in half-closed(remote)");
-    } else if (s->resetQueued) {
-        dropped = true;
+    const Stream* s = find(h.stream);
+    dataStream_ = h.stream;
+    dataEndsStream_ = h.flags & kEndStream;
+    dataDropped_ = !s || s->resetQueued;  // on a stream closed or being reset
+    skipLeft_ = h.length;
+    dataLeft_ = h.length;
+    if (!payload.empty()) {  // the pad length
+        skipLeft_ -= 1;
+        dataLeft_ -= 1;
+        if (!countData(1)) return;
+        const std::uint32_t padding = static_cast<unsigned char>(payload[0]);
+        if (!dataDropped_) {
+            if (padding > dataLeft_) return terminate(kProtocolError, "DATA: invalid padding");
+            dataLeft_ -= padding;
+        }
     }
-    std::uint32_t padding = 0;
-    if (!dropped && (h.flags & kPadded)) {
-        if (h.length < 1) return terminate(kProtocolError, "DATA: insufficient padding space");
-        padding = 1 + static_cast<unsigned char>(payload[0]);
-        if (padding > h.length) return terminate(kProtocolError, "DATA: invalid padding");
-    }
+    if (skipLeft_ == 0) endData();
+}
 
+// Counts `n` payload bytes of the current DATA frame that have arrived (and
+// left skipLeft_ already). False when the connection ends.
+bool Session::countData(std::uint32_t n) {
     // Every byte counts against the connection's window, dropped or not.
-    if (connectionReceived_ > kConnectionWindow - static_cast<std::int32_t>(h.length))
-        return terminate(kFlowControlError, "");
-    connectionReceived_ += static_cast<std::int32_t>(h.length);
+    if (connectionReceived_ > kConnectionWindow - static_cast<std::int32_t>(n)) {
+        terminate(kFlowControlError, "");
+        return false;
+    }
+    connectionReceived_ += static_cast<std::int32_t>(n);
     if (shouldReturnCredit(kConnectionWindow, connectionReceived_)) {
         writeWindowUpdate(0, static_cast<std::uint32_t>(connectionReceived_));
         connectionReceived_ = 0;
     }
-
-    skipLeft_ = h.length - static_cast<std::uint32_t>(payload.size());
-    if (dropped) return;
-
-    if (s->received > streamWindow_ - static_cast<std::int32_t>(h.length)) {
-        reset(h.stream, s, kFlowControlError, "flow control window exceeded");
-        return;
+    const std::uint32_t data = std::min(n, dataLeft_);  // the rest is padding
+    dataLeft_ -= data;
+    if (dataDropped_) return true;
+    Stream* s = find(dataStream_);
+    if (!s || s->resetQueued) {
+        dataDropped_ = true;
+        return true;
     }
-    s->received += static_cast<std::int32_t>(h.length);
-    if (!(h.flags & kEndStream) && shouldReturnCredit(streamWindow_, s->received)) {
-        writeWindowUpdate(h.stream, static_cast<std::uint32_t>(s->received));
+    if (s->received > streamWindow_ - static_cast<std::int32_t>(n)) {
+        reset(s->id, s, kFlowControlError, "flow control window exceeded");
+        dataDropped_ = true;
+        return true;
+    }
+    s->received += static_cast<std::int32_t>(n);
+    // No credit for the last bytes of a stream.
+    if ((skipLeft_ > 0 || !dataEndsStream_) && shouldReturnCredit(streamWindow_, s->received)) {
+        writeWindowUpdate(s->id, static_cast<std::uint32_t>(s->received));
         s->received = 0;
     }
-    s->bodyBytes += h.length - padding;
+    s->bodyBytes += data;
     if (s->contentLength >= 0 && s->bodyBytes > s->contentLength) {
-        reset(h.stream, s, kProtocolError, "more DATA than content-length");
-        return;
+        reset(s->id, s, kProtocolError, "more DATA than content-length");
+        dataDropped_ = true;
     }
-    if (h.flags & kEndStream) {
-        dataStream_ = h.stream;
-        if (skipLeft_ == 0) endData();
-    }
+    return true;
 }
 
 // The END_STREAM of a DATA frame takes effect once its payload is in.
 void Session::endData() {
     const std::uint32_t id = dataStream_;
     dataStream_ = 0;
-    if (id == 0) return;
+    if (!dataEndsStream_ || dataDropped_) return;
     Stream* s = find(id);
     if (!s || s->resetQueued) return;
     if (s->contentLength >= 0 && s->contentLength != s->bodyBytes) {
@@ -811,10 +936,9 @@ public:
         }
         switch (kindOf(v)) {
             case FieldKind::ok: break;
-            case FieldKind::dropped: flags_ |= kPseudoDone; return;
-            case FieldKind::badPseudoName: return bad("invalid pseudo-header name");
+            case FieldKind::badName: return bad("invalid field name");
             case FieldKind::upperCaseName: return bad("upper-case field name");
-            case FieldKind::badPseudoValue: return bad("invalid pseudo-header value");
+            case FieldKind::badValue: return bad("invalid field value");
         }
         const Token token = tokenOf(v);
         const bool pseudo = name[0] == ':';
@@ -913,7 +1037,6 @@ void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
     std::size_t begin = 0;
     std::size_t padding = 0;
     if (h.flags & kPadded) {
-        if (h.length < 1) return terminate(kProtocolError, "HEADERS: insufficient padding space");
         padding = static_cast<unsigned char>(payload[0]);
         begin = 1;
         if (padding + ((h.flags & kPriorityFlag) ? 5 : 0) > h.length - 1)
@@ -1049,6 +1172,7 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         t.refresh();
         dateChecked_ = true;
     }
+    stream.answerAt = static_cast<std::uint32_t>(pendingBytes());
     std::string& out = output();
     stream.answerQueued = true;
     markPending(&stream);
@@ -1056,6 +1180,7 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         const std::size_t at = out.size();
         out += t.frame;
         put32(out.data() + at + 5, stream.id);
+        stream.answerLength = static_cast<std::uint32_t>(t.frame.size());
         return;
     }
 
@@ -1096,23 +1221,24 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         type = kContinuation;
         flags = 0;
     } while (!rest.empty());
+    stream.answerLength = static_cast<std::uint32_t>(pendingBytes() - stream.answerAt);
 }
 
 // ---------------------------------------------------------------------------
 // Other frames
 
 void Session::onPriority(const FrameHeader& h, std::string_view payload) {
-    if (h.length != 5) return terminate(kFrameSizeError, "PRIORITY: bad length");
     if (noRfc7540Priorities_ == 1) return;
     if (h.stream == 0) return terminate(kProtocolError, "PRIORITY: stream_id == 0");
     if ((read32(payload.data()) & 0x7fffffff) == h.stream) return terminate(kProtocolError, "depend on itself");
 }
 
+
 void Session::onRstStream(const FrameHeader& h, std::string_view) {
-    if (h.length != 4) return terminate(kFrameSizeError, "RST_STREAM: bad length");
     if (h.stream == 0) return terminate(kProtocolError, "RST_STREAM: stream_id == 0");
     if (idle(h.stream)) return terminate(kProtocolError, "RST_STREAM: stream in idle");
     if (Stream* s = find(h.stream)) {
+        if (s->answerQueued) dropAnswer(*s);  // nghttp2 sends nothing more on a closed stream
         s->remoteClosed = true;
         close(s);
     }
@@ -1134,12 +1260,6 @@ void Session::onRstStream(const FrameHeader& h, std::string_view) {
 }
 
 void Session::onSettings(const FrameHeader& h, std::string_view payload) {
-    if ((h.flags & kAck) && h.length > 0) return terminate(kFrameSizeError, "SETTINGS: ACK and payload != 0");
-    if (h.length % 6 != 0) return terminate(kFrameSizeError, "SETTINGS: bad length");
-    if (!(h.flags & kAck)) {
-        if (acksQueued_ >= kMaxQueuedAcks) return fail("flood of SETTINGS frames");
-        if (h.length / 6 > kMaxSettingsEntries) return terminate(kEnhanceYourCalm, "SETTINGS: too many setting entries");
-    }
     if (h.stream != 0) return terminate(kProtocolError, "SETTINGS: stream_id != 0");
 
     if (h.flags & kAck) {
@@ -1206,18 +1326,12 @@ void Session::onSettings(const FrameHeader& h, std::string_view payload) {
 }
 
 void Session::onPushPromise(const FrameHeader& h, std::string_view payload) {
-    if (h.flags & kPadded) {
-        if (h.length < 1) return terminate(kProtocolError, "PUSH_PROMISE: insufficient padding space");
-        if (static_cast<unsigned char>(payload[0]) + 4u > h.length - 1)
-            return terminate(kProtocolError, "PUSH_PROMISE: invalid padding");
-    } else if (h.length < 4) {
-        return terminate(kFrameSizeError, "PUSH_PROMISE: bad length");
-    }
+    if ((h.flags & kPadded) && static_cast<unsigned char>(payload[0]) + 4u > h.length - 1)
+        return terminate(kProtocolError, "PUSH_PROMISE: invalid padding");
     terminate(kProtocolError, h.stream == 0 ? "PUSH_PROMISE: stream_id == 0" : "PUSH_PROMISE: push disabled");
 }
 
 void Session::onPing(const FrameHeader& h, std::string_view payload) {
-    if (h.length != 8) return terminate(kFrameSizeError, "PING: bad length");
     if (h.stream != 0) return terminate(kProtocolError, "PING: stream_id != 0");
     if (h.flags & kAck) return;
     if (acksQueued_ >= kMaxQueuedAcks) return fail("flood of PING frames");
@@ -1228,7 +1342,6 @@ void Session::onPing(const FrameHeader& h, std::string_view payload) {
 }
 
 void Session::onGoAway(const FrameHeader& h, std::string_view payload) {
-    if (h.length < 8) return terminate(kFrameSizeError, "GOAWAY: bad length");
     if (h.stream != 0) return terminate(kProtocolError, "GOAWAY: stream_id != 0");
     const std::uint32_t last = read32(payload.data()) & 0x7fffffff;
     // It names the last of our streams the client processed; we open none.
@@ -1239,7 +1352,6 @@ void Session::onGoAway(const FrameHeader& h, std::string_view payload) {
 }
 
 void Session::onWindowUpdate(const FrameHeader& h, std::string_view payload) {
-    if (h.length != 4) return terminate(kFrameSizeError, "WINDOW_UPDATE: bad length");
     const std::uint32_t increment = read32(payload.data()) & 0x7fffffff;
     if (h.stream == 0) {
         if (increment == 0) return terminate(kProtocolError, "WINDOW_UPDATE: window_size_increment == 0");

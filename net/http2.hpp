@@ -75,8 +75,11 @@ private:
     static FrameHeader parseHeader(const char* p);
     std::size_t payloadNeeded(const FrameHeader& h) const;
     bool checkHeader(const FrameHeader& h);
+    bool blockBroken();
+    void terminateInBlock(std::uint32_t errorCode, std::string_view reason);
     void processFrame(const FrameHeader& h, std::string_view payload);
     void onData(const FrameHeader& h, std::string_view payload);
+    bool countData(std::uint32_t n);
     void endData();
     void onHeaders(const FrameHeader& h, std::string_view payload);
     void onContinuation(const FrameHeader& h, std::string_view payload);
@@ -97,6 +100,8 @@ private:
     bool idle(std::uint32_t id) const;
     bool recentlyClosedByPeer(std::uint32_t id) const;
     void markPending(Stream* stream);
+    std::size_t pendingBytes();
+    void dropAnswer(Stream& stream);
 
     std::string& output();
     bool hasOutput() const;
@@ -130,7 +135,10 @@ private:
     bool dateChecked_ = false;        // the answers' date is current for this read
     bool headerChecked_ = false;      // the header of the frame in partial_ has passed checkHeader()
     std::uint32_t skipLeft_ = 0;      // payload bytes of the current frame still to drop
-    std::uint32_t dataStream_ = 0;    // DATA frame being dropped whose END_STREAM is still to act on
+    std::uint32_t dataStream_ = 0;    // stream of the DATA frame whose payload is arriving
+    std::uint32_t dataLeft_ = 0;      // ... its data bytes still to come (padding follows them)
+    bool dataEndsStream_ = false;
+    bool dataDropped_ = false;        // ... on a stream closed or being reset
     std::uint32_t continuationStream_ = 0;  // stream whose header block goes on in CONTINUATION frames
     std::uint8_t continuations_ = 0;
     Block blockKind_ = Block::ignored;

@@ -5,6 +5,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -18,6 +21,35 @@
 
 #include "net/router.hpp"
 #include "nghttp2_encoder.hpp"
+
+// Every allocation through operator new is counted, so a test can see what
+// a session holds (glibc's own figures count freed small blocks that wait in
+// its per-thread cache). Not with the sanitizers, which bring their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCountingAllocations = false;
+std::size_t liveBytes() { return 0; }
+#else
+constexpr bool kCountingAllocations = true;
+namespace {
+std::atomic<std::size_t> live{0};
+}
+std::size_t liveBytes() { return live.load(); }
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (!p) throw std::bad_alloc();
+    live += malloc_usable_size(p);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    live -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 namespace {
 
@@ -207,6 +239,11 @@ TEST(Http2Session, ConnectionErrorsSendOneGoAwayAndEnd) {
         {"DATA padded with more than it holds",
          [](Client& c) { return std::vector{c.headers(1, kGet, false), frame(DATA, PADDED, 1, "\x05" "abc")}; },
          h2::kProtocolError},
+        {"broken header block, then a frame other than CONTINUATION: the block counts first",
+         [](Client&) { return std::vector{frame(HEADERS, 0, 1, "\xff\xff\xff\xff\xff\x0f"s), frame(PING, 0, 0, "12345678")}; },
+         h2::kCompressionError},
+        {"HEADERS on stream 0, seen by its frame header alone",
+         [](Client&) { return std::vector{frame(HEADERS, END_HEADERS, 0, "\x82\x87").substr(0, 10)}; }, h2::kProtocolError},
         {"a 251st stream once the limit is acknowledged",
          [](Client& c) {
              std::string all;
@@ -232,6 +269,47 @@ TEST(Http2Session, ConnectionErrorsSendOneGoAwayAndEnd) {
         EXPECT_EQ(frames.back().type, GOAWAY) << c.what;
         EXPECT_FALSE(client.session().alive()) << c.what;
     }
+}
+
+// As with nghttp2: after a connection error only the GOAWAY goes out of
+// what the same read made (answers, resets, acknowledgements are dropped);
+// an answer whose stream is reset before it is sent is dropped.
+TEST(Http2Session, WhatALaterErrorOrResetCancels) {
+    Client client;
+    EXPECT_FALSE(client.feed(cat({frame(PING, 0, 0, "12345678"), client.headers(1, kGet), frame(SETTINGS, 0, 0),
+                                  frame(DATA, 0, 0, "x")})));
+    auto frames = client.take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, GOAWAY);
+    EXPECT_EQ(frames[0].word(0), 1u) << "stream 1 was processed";
+
+    Client other;
+    EXPECT_TRUE(other.feed(cat({other.headers(1, request("POST", "/"), false), frame(RST_STREAM, 0, 1, be32(8)),
+                                other.headers(3, request("POST", "/"), false),
+                                other.headers(3, {{":path", "/"}}), other.headers(5, kGet)})));
+    frames = other.take();
+    ASSERT_EQ(frames.size(), 2u) << "no answer for 1 (reset by the client) nor 3 (reset by us)";
+    EXPECT_EQ(frames[0].type, RST_STREAM);
+    EXPECT_EQ(frames[0].stream, 3u);
+    EXPECT_TRUE(answered(frames, 5));
+    EXPECT_EQ(other.session().openStreams(), 0u);
+}
+
+// DATA counts against content-length as it arrives: a frame cut off by a
+// read is judged on what came so far.
+TEST(Http2Session, ContentLengthCountsDataAsItArrives) {
+    Client client;
+    const std::string data = frame(DATA, END_STREAM, 1, std::string(100, 'd'));
+    EXPECT_TRUE(client.feed(client.headers(1, request("POST", "/", {{"content-length", "10"}}), false) +
+                            data.substr(0, 9 + 10)));
+    auto frames = client.take();
+    EXPECT_TRUE(answered(frames, 1));
+    EXPECT_EQ(ofType(frames, RST_STREAM).size(), 0u);
+    EXPECT_TRUE(client.feed(data.substr(9 + 10, 1)));
+    frames = client.take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, RST_STREAM);
+    EXPECT_EQ(frames[0].word(0), h2::kProtocolError);
 }
 
 TEST(Http2Session, TooManyContinuationFramesEndTheSession) {
@@ -279,6 +357,11 @@ TEST(Http2Session, StreamErrorsResetOnlyTheirStream) {
          [](Client& c) { return cat({c.headers(1, request("POST", "/"), false), c.headers(1, {{"x-t", "1"}}, false)}); },
          h2::kProtocolError},
         {"relative :path over https", [](Client& c) { return c.headers(1, request("GET", "a/b")); }, h2::kProtocolError},
+        {"control character in a value", [](Client& c) { return c.headers(1, request("GET", "/", {{"x-bad", "a\x01" "b"}})); },
+         h2::kProtocolError},
+        {"space in a name", [](Client& c) { return c.headers(1, request("GET", "/", {{"x y", "1"}})); }, h2::kProtocolError},
+        {"value starting with a space", [](Client& c) { return c.headers(1, request("GET", "/", {{"x-sp", " lead"}})); },
+         h2::kProtocolError},
         {":protocol", [](Client& c) { return c.headers(1, request("GET", "/", {{":protocol", "websocket"}})); },
          h2::kProtocolError},
         {"two host fields",
@@ -343,9 +426,6 @@ TEST(Http2Session, TolerableInputIsAnsweredWithoutError) {
          [](Client& c) { return frame(PRIORITY, 0, 3, be32(0) + "\x20") + frame(PRIORITY, 0, 11, be32(3) + "\x20") +
                                 c.headers(13, kGet); },
          {13}},
-        {"regular fields with bad characters are dropped",
-         [](Client& c) { return c.headers(1, request("GET", "/", {{"x-bad", "a\x01" "b"}, {"x y", "1"}, {"x-sp", " lead"}})); },
-         {1}},
         {"padded HEADERS and padded DATA",
          [](Client& c) { return frame(HEADERS, END_HEADERS | PADDED, 1, "\x03" + c.encoder().encode(request("POST", "/")) + "\0\0\0"s) +
                                 frame(DATA, PADDED | END_STREAM, 1, "\x02" "ab\0\0"s); },
@@ -632,13 +712,8 @@ TEST(Http2Session, OneLogLinePerReadThatBreaksTheProtocol) {
 // What an idle session keeps after serving h2load-like requests: the HPACK
 // table and little else; no frame-sized buffers.
 TEST(Http2Session, IdleSessionHoldsLittleMemory) {
-    auto allocated = [] { return mallinfo2().uordblks; };
-    {  // calibrate: skip where malloc is not glibc's (sanitizers)
-        const std::size_t before = allocated();
-        auto probe = std::make_unique<char[]>(100000);
-        probe[0] = 1;
-        if (allocated() < before + 100000) GTEST_SKIP() << "mallinfo2 does not see this process's allocations";
-    }
+    if (!kCountingAllocations) GTEST_SKIP() << "allocations are not counted under the sanitizers";
+    auto allocated = [] { return liveBytes(); };
     // The input, made beforehand: 100 requests, then a header block cut off
     // in the middle of a read, and an upload.
     Encoder encoder;
@@ -672,7 +747,7 @@ TEST(Http2Session, IdleSessionHoldsLittleMemory) {
     auto session = std::make_unique<h2::Session>(router, "192.0.2.1:4000");
     const std::size_t empty = allocated();
     converse(*session);
-    EXPECT_LE(allocated() - empty, 512u) << "held by the session after its requests";
+    EXPECT_LE(allocated() - empty, 256u) << "held by the session after its requests";
     session.reset();
     EXPECT_EQ(allocated(), before) << "left behind by a closed session";
 }
