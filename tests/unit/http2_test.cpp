@@ -295,6 +295,31 @@ TEST(Http2Session, WhatALaterErrorOrResetCancels) {
     EXPECT_EQ(other.session().openStreams(), 0u);
 }
 
+// Sessions of one thread share the buffer their frames wait in: a session
+// that receives while another has frames waiting must not take or lose them.
+TEST(Http2Session, SessionsOfOneThreadKeepTheirOwnFrames) {
+    Client a;
+    Client b;
+    ASSERT_TRUE(a.session().receive(a.headers(1, request("POST", "/"), false)));
+    ASSERT_TRUE(b.session().receive(b.headers(1, kGet)));  // b now holds the buffer; a's answer moved aside
+    ASSERT_TRUE(a.session().receive(cat({a.headers(3, request("POST", "/"), false), frame(RST_STREAM, 0, 1, be32(8)),
+                                         frame(PING, 0, 0, "aaaaaaaa")})));
+    ASSERT_TRUE(b.session().receive(frame(PING, 0, 0, "bbbbbbbb")));
+    std::string outA, outB;
+    ASSERT_TRUE(b.session().send(outB));
+    ASSERT_TRUE(a.session().send(outA));
+    const auto framesA = parse(outA);
+    const auto framesB = parse(outB);
+    ASSERT_EQ(framesA.size(), 2u) << "stream 1's answer was dropped by the client's reset";
+    EXPECT_TRUE(answered(framesA, 3));
+    EXPECT_EQ(framesA[1].payload, "aaaaaaaa");
+    ASSERT_EQ(framesB.size(), 2u);
+    EXPECT_TRUE(answered(framesB, 1));
+    EXPECT_EQ(framesB[1].payload, "bbbbbbbb");
+    EXPECT_EQ(a.session().openStreams(), 1u);
+    EXPECT_EQ(b.session().openStreams(), 0u);
+}
+
 // DATA counts against content-length as it arrives: a frame cut off by a
 // read is judged on what came so far.
 TEST(Http2Session, ContentLengthCountsDataAsItArrives) {
