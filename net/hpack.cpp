@@ -75,9 +75,9 @@ constexpr HuffmanTables buildHuffmanTables() {
 constexpr HuffmanTables kHuffman = buildHuffmanTables();
 
 // Spot checks against the published code.
-static_assert(kHuffman.code['0'] == 0x0 && kCodeLength['0'] == 5);
-static_assert(kHuffman.code['a'] == 0x3 && kCodeLength['a'] == 5);
-static_assert(kHuffman.code[':'] == 0x5c && kCodeLength[':'] == 7);
+static_assert(kHuffman.code[0x30] == 0x0 && kCodeLength[0x30] == 5);   // '0'
+static_assert(kHuffman.code[0x61] == 0x3 && kCodeLength[0x61] == 5);   // 'a'
+static_assert(kHuffman.code[0x3a] == 0x5c && kCodeLength[0x3a] == 7);  // ':'
 static_assert(kHuffman.code[0] == 0x1ff8 && kCodeLength[0] == 13);
 static_assert(kHuffman.code[255] == 0x3ffffee && kCodeLength[255] == 26);
 static_assert(kHuffman.code[kEos] == 0x3fffffff && kCodeLength[kEos] == 30);
