@@ -325,11 +325,11 @@ Decoder::Entry* Decoder::insert(std::string_view name, std::string_view value) {
     const std::uint32_t mask = byteCapacity_ - 1;
     const std::uint32_t offset = (byteStart_ + byteUsed_) & mask;
     std::uint32_t at = offset;
-    for (const std::string_view part : {name, value}) {
-        const std::uint32_t n = static_cast<std::uint32_t>(part.size());
+    for (const std::string_view piece : {name, value}) {
+        const std::uint32_t n = static_cast<std::uint32_t>(piece.size());
         const std::uint32_t head = std::min(n, byteCapacity_ - at);
-        if (head > 0) std::memcpy(bytes_.get() + at, part.data(), head);
-        if (n > head) std::memcpy(bytes_.get(), part.data() + head, n - head);
+        if (head > 0) std::memcpy(bytes_.get() + at, piece.data(), head);
+        if (n > head) std::memcpy(bytes_.get(), piece.data() + head, n - head);
         at = (at + n) & mask;
     }
     Entry& e = entries_[(first_ + count_) & (entryCapacity_ - 1)];

@@ -530,7 +530,7 @@ void Session::reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, s
 
 // An answer still in the output goes unsent when its stream is reset, as
 // with nghttp2. Offsets count from the start of the session's unsent bytes:
-// spill_, then its part of the shared buffer.
+// spill_, then its share of the shared buffer.
 std::size_t Session::pendingBytes() {
     std::string& out = output();
     return spill_.size() + out.size();
@@ -785,7 +785,7 @@ bool Session::checkHeader(const FrameHeader& h) {
     }
 }
 
-// Whether the part of the open header block received so far cannot be
+// Whether what came so far of the open header block cannot be
 // decoded whatever comes next. The connection is ending: the decoder's
 // table does not matter any more.
 bool Session::blockBroken() {
