@@ -1,6 +1,5 @@
 #include "net/connection.hpp"
 
-#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 
 #include "net/http2.hpp"
@@ -311,7 +310,7 @@ asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
     http2::Session session(*server_.options.handler, formatPeer(peer_));
     if (!session.valid()) co_return;
     if (!fitForHttp2) {
-        session.goAway(NGHTTP2_INADEQUATE_SECURITY);
+        session.goAway(http2::kInadequateSecurity);
         session.send(out);
         setDeadline(after(Clock::now(), limits.write));
         if (co_await tls_.writeShared(out) == IoStatus::ok) co_await closeAfterAnswer();
@@ -350,7 +349,7 @@ asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
         if (status != IoStatus::ok) {
             if (timedOut_) {
                 // Idle, or done after a shutdown notice: say goodbye without waiting on the peer.
-                session.goAway(NGHTTP2_NO_ERROR);
+                session.goAway(http2::kNoError);
                 session.send(out);
                 tls_.writeNow(out);
             }

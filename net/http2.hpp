@@ -1,23 +1,34 @@
-// HTTP/2 over nghttp2, without I/O: received bytes go in, frames to send come
-// out. Every request is answered as soon as its header block is complete; a
-// request body is read and dropped, and nghttp2 returns its flow-control credit.
+// The server side of HTTP/2, without I/O: received bytes go in, frames to
+// send come out. Every request is answered as soon as its header block is
+// complete; a request body is read and dropped, and its flow-control credit
+// returned.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/handler.hpp"
-
-struct nghttp2_session;
+#include "net/hpack.hpp"
 
 namespace net::http2 {
 
 // The largest header list a request may carry, as for HTTP/1.1 heads.
 inline constexpr std::uint32_t kMaxHeaderListSize = (1u << 20) + 4096;
+
+// Error codes of RST_STREAM and GOAWAY frames.
+inline constexpr std::uint32_t kNoError = 0x0;
+inline constexpr std::uint32_t kProtocolError = 0x1;
+inline constexpr std::uint32_t kInternalError = 0x2;
+inline constexpr std::uint32_t kFlowControlError = 0x3;
+inline constexpr std::uint32_t kStreamClosed = 0x5;
+inline constexpr std::uint32_t kFrameSizeError = 0x6;
+inline constexpr std::uint32_t kRefusedStream = 0x7;
+inline constexpr std::uint32_t kCompressionError = 0x9;
+inline constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+inline constexpr std::uint32_t kInadequateSecurity = 0xc;
 
 class Session {
 public:
@@ -27,7 +38,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    bool valid() const { return session_ != nullptr; }
+    bool valid() const { return true; }
 
     // Processes received bytes. False when the connection must end (a
     // GOAWAY may then still be waiting in the output).
@@ -41,7 +52,7 @@ public:
     bool alive() const;
 
     // Client streams that are open (headers seen, not closed yet).
-    std::size_t openStreams() const { return openStreams_; }
+    std::size_t openStreams() const { return streams_.size(); }
 
     // First step of a graceful close: a GOAWAY naming the highest stream id,
     // so requests already on their way are still served.
@@ -49,25 +60,113 @@ public:
     // The final GOAWAY, naming the last stream served, with `errorCode`.
     void goAway(std::uint32_t errorCode);
 
-private:
     struct Stream;
-    struct Callbacks;
 
-    Stream* takeStream();
-    void releaseStream(Stream* stream);
-    void answer(std::int32_t streamId, Stream& stream);
+private:
+    struct FrameHeader {
+        std::uint32_t length;
+        std::uint8_t type;
+        std::uint8_t flags;
+        std::uint32_t stream;
+    };
+    enum class Block : std::uint8_t { ignored, request, trailers };
+    class FieldChecker;
+
+    static FrameHeader parseHeader(const char* p);
+    std::size_t payloadNeeded(const FrameHeader& h) const;
+    bool checkHeader(const FrameHeader& h);
+    bool blockBroken();
+    void terminateInBlock(std::uint32_t errorCode, std::string_view reason);
+    void processFrame(const FrameHeader& h, std::string_view payload);
+    void onData(const FrameHeader& h, std::string_view payload);
+    bool countData(std::uint32_t n);
+    void endData();
+    void onHeaders(const FrameHeader& h, std::string_view payload);
+    void onContinuation(const FrameHeader& h, std::string_view payload);
+    void onPriority(const FrameHeader& h, std::string_view payload);
+    void onRstStream(const FrameHeader& h, std::string_view payload);
+    void onSettings(const FrameHeader& h, std::string_view payload);
+    void onPushPromise(const FrameHeader& h, std::string_view payload);
+    void onPing(const FrameHeader& h, std::string_view payload);
+    void onGoAway(const FrameHeader& h, std::string_view payload);
+    void onWindowUpdate(const FrameHeader& h, std::string_view payload);
+    void decodeBlock(std::string_view block, Block kind, std::uint32_t streamId, bool endStream);
+    void answer(Stream& stream, const FieldChecker& request);
+
+    Stream* find(std::uint32_t id) const;
+    Stream* open(std::uint32_t id);
+    void close(Stream* stream);
+    void remoteEnded(Stream* stream);
+    bool idle(std::uint32_t id) const;
+    bool recentlyClosedByPeer(std::uint32_t id) const;
+    void markPending(Stream* stream);
+    std::size_t pendingBytes();
+    void dropAnswer(Stream& stream);
+
+    std::string& output();
+    bool hasOutput() const;
+    void writeFrameHeader(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
+                          std::uint32_t stream);
+    void writeWindowUpdate(std::uint32_t stream, std::uint32_t increment);
+    void writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std::string_view debug);
+    void reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, std::string_view reason);
+    void terminate(std::uint32_t errorCode, std::string_view reason);
+    void fail(std::string_view reason);
     void logViolation(std::string_view reason);
+
+    friend struct OutputArea;
 
     const Handler& handler_;
     std::string peer_;
-    nghttp2_session* session_ = nullptr;
-    std::size_t openStreams_ = 0;
-    bool loggedThisRound_ = false;  // one log line per read from the client
-    bool ownGoAway_ = false;        // a GOAWAY with an error code is ours, not a client's fault
-    // Stream states are reused, so a new stream costs no allocation once the
-    // connection has seen as many at once.
-    std::vector<std::unique_ptr<Stream>> streams_;
-    std::vector<Stream*> spareStreams_;
+    hpack::Decoder decoder_;
+    std::vector<Stream*> streams_;    // open streams, by id
+    Stream* pending_ = nullptr;       // streams with frames in the output, closed or changed once sent
+    std::string partial_;             // a frame cut off at the end of the input, until it is whole
+    std::string block_;               // a header block waiting for its CONTINUATION frames
+    std::string spill_;               // output moved out of the thread's shared output buffer
+
+    // Input.
+    std::uint32_t prefaceLeft_;       // bytes of the connection preface still to come
+    bool settingsExpected_ = true;    // the client's first frame must be SETTINGS
+    bool fatal_ = false;              // the session is over, without a GOAWAY
+    bool terminating_ = false;        // a GOAWAY for a connection error is in the output
+    bool terminated_ = false;         // ... and has been sent
+    bool loggedThisRound_ = false;    // one log line per read from the client
+    bool dateChecked_ = false;        // the answers' date is current for this read
+    bool headerChecked_ = false;      // the header of the frame in partial_ has passed checkHeader()
+    std::uint32_t skipLeft_ = 0;      // payload bytes of the current frame still to drop
+    std::uint32_t dataStream_ = 0;    // stream of the DATA frame whose payload is arriving
+    std::uint32_t dataLeft_ = 0;      // ... its data bytes still to come (padding follows them)
+    bool dataEndsStream_ = false;
+    bool dataDropped_ = false;        // ... on a stream closed or being reset
+    std::uint32_t continuationStream_ = 0;  // stream whose header block goes on in CONTINUATION frames
+    std::uint8_t continuations_ = 0;
+    Block blockKind_ = Block::ignored;
+    bool blockEndsStream_ = false;
+
+    // Streams.
+    std::uint32_t lastReceivedStream_ = 0;   // highest stream id the client opened (or tried to)
+    std::uint32_t lastProcessedStream_ = 0;  // highest stream id accepted
+    std::uint32_t lastSentGoAway_ = 0x7fffffff;
+    std::uint32_t peerLastStream_ = 0x7fffffff;  // from the client's GOAWAY
+    std::uint64_t closedByPeer_[4] = {};     // recently closed streams the client had ended, by id / 2 % 256
+    bool goAwaySent_ = false;
+    bool goAwayReceived_ = false;
+
+    // Settings and flow control.
+    bool settingsUnacked_ = true;
+    std::uint8_t noRfc7540Priorities_ = 2;  // 2: not sent
+    std::uint32_t peerMaxFrameSize_ = 16384;
+    std::int32_t peerInitialWindow_ = 65535;
+    std::int64_t peerConnectionWindow_ = 65535;
+    std::int32_t streamWindow_ = 65535;      // ours, for each stream; raised once our SETTINGS are acknowledged
+    std::int32_t connectionReceived_ = 0;    // DATA bytes since the last connection WINDOW_UPDATE
+    std::uint32_t acksQueued_ = 0;           // SETTINGS and PING acknowledgements in the output
+    std::uint32_t encoderTableSize_ = hpack::kDefaultTableSize;
+    std::uint32_t encoderTableMin_ = hpack::kDefaultTableSize;
+    bool tableSizeChanged_ = false;          // the next header block must say so
+    double resetTokens_;                     // RST_STREAM frames the client may still send at once
+    std::int64_t resetTokensAt_ = 0;
 };
 
 }  // namespace net::http2

@@ -79,10 +79,12 @@ apt-get install -y -q --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt-get install"; }
 dpkg-query -W -f='${Status}\n' trivane | grep -qx 'install ok installed' || fail "not installed"
 depends=$(dpkg-query -W -f='${Depends}' trivane)
-for dep in adduser libc6 libssl3 libnghttp2-14; do
+for dep in adduser libc6 libssl3; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] ||
     fail "Depends lacks $dep: $depends"
 done
+# HTTP/2 is our own code; nghttp2 serves the tests only.
+[[ $depends != *libnghttp2* ]] || fail "Depends names libnghttp2: $depends"
 
 step "installed files"
 [ -x /usr/bin/trivane ] || fail "/usr/bin/trivane missing"

@@ -1,0 +1,780 @@
+// The HTTP/2 session fed bytes in process: what the end-to-end tests cannot
+// easily reach (stream and flow-control rules, split input, memory held
+// while idle, the table size the client asks for).
+#include "net/http2.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/router.hpp"
+#include "nghttp2_encoder.hpp"
+
+// Every allocation through operator new is counted, so a test can see what
+// a session holds (glibc's own figures count freed small blocks that wait in
+// its per-thread cache). Not with the sanitizers, which bring their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCountingAllocations = false;
+std::size_t liveBytes() { return 0; }
+#else
+constexpr bool kCountingAllocations = true;
+namespace {
+std::atomic<std::size_t> live{0};
+}
+std::size_t liveBytes() { return live.load(); }
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (!p) throw std::bad_alloc();
+    live += malloc_usable_size(p);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    live -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#endif
+
+namespace {
+
+using namespace std::literals;
+using h2test::Encoder;
+using h2test::Fields;
+namespace h2 = net::http2;
+
+constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, PRIORITY = 0x2, RST_STREAM = 0x3, SETTINGS = 0x4,
+                       PING = 0x6, GOAWAY = 0x7, WINDOW_UPDATE = 0x8, CONTINUATION = 0x9;
+constexpr std::uint8_t END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4, PADDED = 0x8, PRIORITY_FLAG = 0x20;
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
+    std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                     static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+    return f + be32(stream) + std::string(payload);
+}
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+    return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
+}
+
+struct Frame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint32_t stream;
+    std::string payload;
+    std::uint32_t word(std::size_t at) const {  // a 32-bit field of the payload
+        const auto* p = reinterpret_cast<const unsigned char*>(payload.data() + at);
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    }
+};
+
+std::vector<Frame> parse(std::string_view bytes) {
+    std::vector<Frame> frames;
+    while (bytes.size() >= 9) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t length = std::size_t{p[0]} << 16 | std::size_t{p[1]} << 8 | p[2];
+        EXPECT_GE(bytes.size(), 9 + length);
+        frames.push_back({p[3], p[4], (std::uint32_t{p[5]} << 24 | std::uint32_t{p[6]} << 16 |
+                                       std::uint32_t{p[7]} << 8 | p[8]) & 0x7fffffff,
+                          std::string(bytes.substr(9, length))});
+        bytes.remove_prefix(std::min(bytes.size(), 9 + length));
+    }
+    EXPECT_TRUE(bytes.empty());
+    return frames;
+}
+
+// Joins frames. A braced list is evaluated in order, which matters: each
+// header block changes the encoder's table.
+std::string cat(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& p : parts) out += p;
+    return out;
+}
+
+const Fields kGet = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "localhost"}};
+
+Fields request(std::string method, std::string path, Fields extra = {}) {
+    Fields f = {{":method", std::move(method)}, {":scheme", "https"}, {":path", std::move(path)},
+                {":authority", "localhost"}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+}
+
+// A client in process: bytes to the session, frames back.
+class Client {
+public:
+    // `acknowledge`: whether the client acknowledges the server's SETTINGS at once.
+    explicit Client(bool acknowledge = true) : session_(router_, "192.0.2.1:4000") {
+        router_.handle("/", [](net::Response&, const net::Request&) {});
+        const std::string start = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + frame(SETTINGS, 0, 0) +
+                                  (acknowledge ? frame(SETTINGS, ACK, 0) : "");
+        EXPECT_TRUE(feed(start));
+        const auto frames = take();
+        EXPECT_EQ(frames.size(), 3u);  // SETTINGS, WINDOW_UPDATE, our ACK
+    }
+
+    h2::Session& session() { return session_; }
+    Encoder& encoder() { return encoder_; }
+
+    // Hands the bytes over in one piece and sends; what the session returned.
+    bool feed(std::string_view bytes) {
+        const bool ok = session_.receive(bytes);
+        EXPECT_TRUE(session_.send(out_));
+        return ok;
+    }
+    std::string headers(std::uint32_t stream, const Fields& fields, bool endStream = true, std::uint8_t more = 0) {
+        return frame(HEADERS, END_HEADERS | (endStream ? END_STREAM : 0) | more, stream, encoder_.encode(fields));
+    }
+    // Frames sent since the last call.
+    std::vector<Frame> take() {
+        auto frames = parse(out_);
+        out_.clear();
+        return frames;
+    }
+
+private:
+    net::Router router_;
+    h2::Session session_;
+    Encoder encoder_;
+    std::string out_;
+};
+
+std::vector<Frame> ofType(const std::vector<Frame>& frames, std::uint8_t type) {
+    std::vector<Frame> out;
+    for (const Frame& f : frames)
+        if (f.type == type) out.push_back(f);
+    return out;
+}
+
+bool answered(const std::vector<Frame>& frames, std::uint32_t stream) {
+    for (const Frame& f : frames)
+        if (f.type == HEADERS && f.stream == stream && (f.flags & END_STREAM)) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Connection errors
+
+TEST(Http2Session, ConnectionErrorsSendOneGoAwayAndEnd) {
+    const std::string get1 = Encoder().encode(kGet);
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(Client&)> steps;  // fed one after another, sending in between
+        std::uint32_t code;
+        bool acknowledge = true;
+    } cases[] = {
+        {"frame longer than 16384 bytes", [](Client&) { return std::vector{frame(0xfa, 0, 0, std::string(16385, 'x'))}; },
+         h2::kFrameSizeError},
+        {"PRIORITY of 4 bytes", [](Client&) { return std::vector{frame(PRIORITY, 0, 1, "\0\0\0\0"s)}; }, h2::kFrameSizeError},
+        {"PRIORITY depending on its own stream", [](Client&) { return std::vector{frame(PRIORITY, 0, 3, be32(3) + "\x10")}; },
+         h2::kProtocolError},
+        {"request HEADERS depending on its own stream",
+         [](Client& c) { return std::vector{frame(HEADERS, END_HEADERS | END_STREAM | PRIORITY_FLAG, 1,
+                                                  be32(1) + "\x10" + c.encoder().encode(kGet))}; },
+         h2::kProtocolError},
+        {"RST_STREAM on an idle stream", [](Client&) { return std::vector{frame(RST_STREAM, 0, 5, be32(8))}; },
+         h2::kProtocolError},
+        {"WINDOW_UPDATE of 3 bytes", [](Client&) { return std::vector{frame(WINDOW_UPDATE, 0, 0, "\0\0\1"s)}; },
+         h2::kFrameSizeError},
+        {"WINDOW_UPDATE on an idle stream", [](Client&) { return std::vector{frame(WINDOW_UPDATE, 0, 7, be32(1))}; },
+         h2::kProtocolError},
+        {"zero WINDOW_UPDATE on an open stream",
+         [](Client& c) { return std::vector{c.headers(1, kGet, false), frame(WINDOW_UPDATE, 0, 1, be32(0))}; },
+         h2::kProtocolError},
+        {"connection window past 2^31-1", [](Client&) { return std::vector{frame(WINDOW_UPDATE, 0, 0, be32(0x7fffffff))}; },
+         h2::kFlowControlError},
+        {"INITIAL_WINDOW_SIZE of 2^31",
+         [](Client&) { return std::vector{frame(SETTINGS, 0, 0, setting(4, 0x80000000u))}; }, h2::kFlowControlError},
+        {"MAX_FRAME_SIZE below 16384", [](Client&) { return std::vector{frame(SETTINGS, 0, 0, setting(5, 16383))}; },
+         h2::kProtocolError},
+        {"MAX_FRAME_SIZE of 2^24", [](Client&) { return std::vector{frame(SETTINGS, 0, 0, setting(5, 1u << 24))}; },
+         h2::kProtocolError},
+        {"SETTINGS ACK with a payload", [](Client&) { return std::vector{frame(SETTINGS, ACK, 0, setting(3, 1))}; },
+         h2::kFrameSizeError},
+        {"a second SETTINGS ACK", [](Client&) { return std::vector{frame(SETTINGS, ACK, 0)}; }, h2::kProtocolError},
+        {"33 settings in one frame",
+         [](Client&) {
+             std::string entries;
+             for (int i = 0; i < 33; ++i) entries += setting(3, 100);
+             return std::vector{frame(SETTINGS, 0, 0, entries)};
+         },
+         h2::kEnhanceYourCalm},
+        {"GOAWAY naming an odd stream", [](Client&) { return std::vector{frame(GOAWAY, 0, 0, be32(1) + be32(0))}; },
+         h2::kProtocolError},
+        {"GOAWAY of 7 bytes", [](Client&) { return std::vector{frame(GOAWAY, 0, 0, "\0\0\0\0\0\0\0"s)}; }, h2::kFrameSizeError},
+        {"header block HPACK cannot decode", [](Client&) { return std::vector{frame(HEADERS, END_HEADERS, 1, "\xff\xff"s)}; },
+         h2::kCompressionError},
+        {"CONTINUATION on another stream",
+         [&](Client&) { return std::vector{frame(HEADERS, 0, 1, get1), frame(CONTINUATION, END_HEADERS, 3)}; },
+         h2::kProtocolError},
+        {"DATA after END_STREAM, answer not sent yet",
+         [](Client& c) { return std::vector{c.headers(1, kGet) + frame(DATA, 0, 1, "x")}; }, h2::kStreamClosed},
+        {"DATA after END_STREAM, stream closed",
+         [](Client& c) { return std::vector{c.headers(1, kGet), frame(DATA, 0, 1, "x")}; }, h2::kStreamClosed},
+        {"DATA after the client reset the stream",
+         [](Client& c) { return std::vector{c.headers(1, kGet, false), frame(RST_STREAM, 0, 1, be32(8)),
+                                            frame(DATA, 0, 1, "x")}; },
+         h2::kStreamClosed},
+        {"HEADERS again on a closed stream",
+         [](Client& c) { return std::vector{c.headers(1, kGet), c.headers(1, kGet)}; }, h2::kStreamClosed},
+        {"DATA padded with more than it holds",
+         [](Client& c) { return std::vector{c.headers(1, kGet, false), frame(DATA, PADDED, 1, "\x05" "abc")}; },
+         h2::kProtocolError},
+        {"broken header block, then a frame other than CONTINUATION: the block counts first",
+         [](Client&) { return std::vector{frame(HEADERS, 0, 1, "\xff\xff\xff\xff\xff\x0f"s), frame(PING, 0, 0, "12345678")}; },
+         h2::kCompressionError},
+        {"HEADERS on stream 0, seen by its frame header alone",
+         [](Client&) { return std::vector{frame(HEADERS, END_HEADERS, 0, "\x82\x87").substr(0, 10)}; }, h2::kProtocolError},
+        {"a 251st stream once the limit is acknowledged",
+         [](Client& c) {
+             std::string all;
+             for (std::uint32_t id = 1; id <= 501; id += 2) all += c.headers(id, kGet, false);
+             return std::vector{all};
+         },
+         h2::kProtocolError},
+    };
+    for (const Case& c : cases) {
+        Client client(c.acknowledge);
+        const std::vector<std::string> steps = c.steps(client);
+        std::vector<Frame> frames;
+        bool open = true;
+        for (std::size_t i = 0; i < steps.size() && open; ++i) {
+            open = client.feed(steps[i]);
+            const auto more = client.take();
+            frames.insert(frames.end(), more.begin(), more.end());
+        }
+        EXPECT_FALSE(open) << c.what;
+        const auto goaways = ofType(frames, GOAWAY);
+        ASSERT_EQ(goaways.size(), 1u) << c.what;
+        EXPECT_EQ(goaways[0].word(4), c.code) << c.what;
+        EXPECT_EQ(frames.back().type, GOAWAY) << c.what;
+        EXPECT_FALSE(client.session().alive()) << c.what;
+    }
+}
+
+// As with nghttp2: after a connection error only the GOAWAY goes out of
+// what the same read made (answers, resets, acknowledgements are dropped);
+// an answer whose stream is reset before it is sent is dropped.
+TEST(Http2Session, WhatALaterErrorOrResetCancels) {
+    Client client;
+    EXPECT_FALSE(client.feed(cat({frame(PING, 0, 0, "12345678"), client.headers(1, kGet), frame(SETTINGS, 0, 0),
+                                  frame(DATA, 0, 0, "x")})));
+    auto frames = client.take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, GOAWAY);
+    EXPECT_EQ(frames[0].word(0), 1u) << "stream 1 was processed";
+
+    Client other;
+    EXPECT_TRUE(other.feed(cat({other.headers(1, request("POST", "/"), false), frame(RST_STREAM, 0, 1, be32(8)),
+                                other.headers(3, request("POST", "/"), false),
+                                other.headers(3, {{":path", "/"}}), other.headers(5, kGet)})));
+    frames = other.take();
+    ASSERT_EQ(frames.size(), 2u) << "no answer for 1 (reset by the client) nor 3 (reset by us)";
+    EXPECT_EQ(frames[0].type, RST_STREAM);
+    EXPECT_EQ(frames[0].stream, 3u);
+    EXPECT_TRUE(answered(frames, 5));
+    EXPECT_EQ(other.session().openStreams(), 0u);
+}
+
+// Sessions of one thread share the buffer their frames wait in: a session
+// that receives while another has frames waiting must not take or lose them.
+TEST(Http2Session, SessionsOfOneThreadKeepTheirOwnFrames) {
+    Client a;
+    Client b;
+    ASSERT_TRUE(a.session().receive(a.headers(1, request("POST", "/"), false)));
+    ASSERT_TRUE(b.session().receive(b.headers(1, kGet)));  // b now holds the buffer; a's answer moved aside
+    ASSERT_TRUE(a.session().receive(cat({a.headers(3, request("POST", "/"), false), frame(RST_STREAM, 0, 1, be32(8)),
+                                         frame(PING, 0, 0, "aaaaaaaa")})));
+    ASSERT_TRUE(b.session().receive(frame(PING, 0, 0, "bbbbbbbb")));
+    std::string outA, outB;
+    ASSERT_TRUE(b.session().send(outB));
+    ASSERT_TRUE(a.session().send(outA));
+    const auto framesA = parse(outA);
+    const auto framesB = parse(outB);
+    ASSERT_EQ(framesA.size(), 2u) << "stream 1's answer was dropped by the client's reset";
+    EXPECT_TRUE(answered(framesA, 3));
+    EXPECT_EQ(framesA[1].payload, "aaaaaaaa");
+    ASSERT_EQ(framesB.size(), 2u);
+    EXPECT_TRUE(answered(framesB, 1));
+    EXPECT_EQ(framesB[1].payload, "bbbbbbbb");
+    EXPECT_EQ(a.session().openStreams(), 1u);
+    EXPECT_EQ(b.session().openStreams(), 0u);
+}
+
+// DATA counts against content-length as it arrives: a frame cut off by a
+// read is judged on what came so far.
+TEST(Http2Session, ContentLengthCountsDataAsItArrives) {
+    Client client;
+    const std::string data = frame(DATA, END_STREAM, 1, std::string(100, 'd'));
+    EXPECT_TRUE(client.feed(client.headers(1, request("POST", "/", {{"content-length", "10"}}), false) +
+                            data.substr(0, 9 + 10)));
+    auto frames = client.take();
+    EXPECT_TRUE(answered(frames, 1));
+    EXPECT_EQ(ofType(frames, RST_STREAM).size(), 0u);
+    EXPECT_TRUE(client.feed(data.substr(9 + 10, 1)));
+    frames = client.take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, RST_STREAM);
+    EXPECT_EQ(frames[0].word(0), h2::kProtocolError);
+}
+
+TEST(Http2Session, TooManyContinuationFramesEndTheSession) {
+    Client client;
+    const std::string block = client.encoder().encode(kGet);
+    std::string in = frame(HEADERS, END_STREAM, 1, block.substr(0, 1));
+    for (int i = 0; i < 9; ++i) in += frame(CONTINUATION, 0, 1);
+    EXPECT_FALSE(client.feed(in));
+    EXPECT_FALSE(client.session().alive());
+    // Eight are fine, also when every read ends right after a frame header.
+    Client other;
+    std::vector<std::string> frames = {frame(HEADERS, END_STREAM, 1, block.substr(0, 1))};
+    for (std::size_t i = 1; i < 8; ++i) frames.push_back(frame(CONTINUATION, 0, 1, block.substr(i, 1)));
+    frames.push_back(frame(CONTINUATION, END_HEADERS, 1, block.substr(8)));
+    std::string pending;
+    for (const std::string& f : frames) {
+        EXPECT_TRUE(other.feed(pending + f.substr(0, 9)));
+        pending = f.substr(9);
+    }
+    EXPECT_TRUE(other.feed(pending));
+    EXPECT_TRUE(answered(other.take(), 1));
+}
+
+// ---------------------------------------------------------------------------
+// Stream errors
+
+TEST(Http2Session, StreamErrorsResetOnlyTheirStream) {
+    struct Case {
+        const char* what;
+        std::function<std::string(Client&)> input;  // all about stream 1
+        std::uint32_t code;
+        bool acknowledge = true;
+    } cases[] = {
+        {"DATA beyond content-length",
+         [](Client& c) { return c.headers(1, request("POST", "/", {{"content-length", "2"}}), false) +
+                                frame(DATA, END_STREAM, 1, "abc"); },
+         h2::kProtocolError},
+        {"DATA short of content-length",
+         [](Client& c) { return c.headers(1, request("POST", "/", {{"content-length", "4"}}), false) +
+                                frame(DATA, END_STREAM, 1, "abc"); },
+         h2::kProtocolError},
+        {"content-length with END_STREAM on HEADERS",
+         [](Client& c) { return c.headers(1, request("POST", "/", {{"content-length", "3"}})); }, h2::kProtocolError},
+        {"trailers without END_STREAM",
+         [](Client& c) { return cat({c.headers(1, request("POST", "/"), false), c.headers(1, {{"x-t", "1"}}, false)}); },
+         h2::kProtocolError},
+        {"relative :path over https", [](Client& c) { return c.headers(1, request("GET", "a/b")); }, h2::kProtocolError},
+        {"control character in a value", [](Client& c) { return c.headers(1, request("GET", "/", {{"x-bad", "a\x01" "b"}})); },
+         h2::kProtocolError},
+        {"space in a name", [](Client& c) { return c.headers(1, request("GET", "/", {{"x y", "1"}})); }, h2::kProtocolError},
+        {"value starting with a space", [](Client& c) { return c.headers(1, request("GET", "/", {{"x-sp", " lead"}})); },
+         h2::kProtocolError},
+        {":protocol", [](Client& c) { return c.headers(1, request("GET", "/", {{":protocol", "websocket"}})); },
+         h2::kProtocolError},
+        {"two host fields",
+         [](Client& c) { return c.headers(1, {{":method", "GET"}, {":scheme", "https"}, {":path", "/"},
+                                             {"host", "a"}, {"host", "b"}}); },
+         h2::kProtocolError},
+        {"neither :authority nor host",
+         [](Client& c) { return c.headers(1, {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}}); },
+         h2::kProtocolError},
+        {":authority with a space", [](Client& c) { return c.headers(1, {{":method", "GET"}, {":scheme", "https"},
+                                                                         {":path", "/"}, {":authority", "a b"}}); },
+         h2::kProtocolError},
+        {"CONNECT with :path",
+         [](Client& c) { return c.headers(1, {{":method", "CONNECT"}, {":path", "/"}, {":authority", "a:443"}}); },
+         h2::kProtocolError},
+        {"stream window past 2^31-1",
+         [](Client& c) { return c.headers(1, request("POST", "/"), false) + frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff)); },
+         h2::kFlowControlError},
+    };
+    for (const Case& c : cases) {
+        Client client(c.acknowledge);
+        EXPECT_TRUE(client.feed(c.input(client))) << c.what;
+        const auto frames = client.take();
+        const auto resets = ofType(frames, RST_STREAM);
+        ASSERT_EQ(resets.size(), 1u) << c.what;
+        EXPECT_EQ(resets[0].stream, 1u) << c.what;
+        EXPECT_EQ(resets[0].word(0), c.code) << c.what;
+        EXPECT_EQ(client.session().openStreams(), 0u) << c.what << ": the reset closes the stream once sent";
+        // The connection goes on.
+        EXPECT_TRUE(client.feed(client.headers(3, kGet))) << c.what;
+        EXPECT_TRUE(answered(client.take(), 3)) << c.what;
+    }
+}
+
+TEST(Http2Session, StreamsPastTheLimitAreRefusedBeforeItIsAcknowledged) {
+    Client client(false);
+    std::string in;
+    for (std::uint32_t id = 1; id <= 503; id += 2) in += client.headers(id, kGet, false);
+    EXPECT_TRUE(client.feed(in));
+    const auto frames = client.take();
+    const auto resets = ofType(frames, RST_STREAM);
+    ASSERT_EQ(resets.size(), 2u);
+    EXPECT_EQ(resets[0].stream, 501u);
+    EXPECT_EQ(resets[0].word(0), h2::kRefusedStream);
+    EXPECT_EQ(client.session().openStreams(), 250u);
+    EXPECT_FALSE(answered(frames, 501));
+}
+
+// ---------------------------------------------------------------------------
+// What is accepted or ignored without an error
+
+TEST(Http2Session, TolerableInputIsAnsweredWithoutError) {
+    struct Case {
+        const char* what;
+        std::function<std::string(Client&)> input;
+        std::vector<std::uint32_t> answers;
+    } cases[] = {
+        {"unknown frame types around a request",
+         [](Client& c) { return frame(0xfa, 0xff, 0, "abc") + c.headers(1, kGet) + frame(0x20, 0, 1, std::string(100, 'z')); },
+         {1}},
+        {"PRIORITY for idle streams, then a request above them",
+         [](Client& c) { return frame(PRIORITY, 0, 3, be32(0) + "\x20") + frame(PRIORITY, 0, 11, be32(3) + "\x20") +
+                                c.headers(13, kGet); },
+         {13}},
+        {"padded HEADERS and padded DATA",
+         [](Client& c) { return frame(HEADERS, END_HEADERS | PADDED, 1, "\x03" + c.encoder().encode(request("POST", "/")) + "\0\0\0"s) +
+                                frame(DATA, PADDED | END_STREAM, 1, "\x02" "ab\0\0"s); },
+         {1}},
+        {"trailers end the upload",
+         [](Client& c) { return cat({c.headers(1, request("POST", "/"), false), frame(DATA, 0, 1, "abc"),
+                                     c.headers(1, {{"x-checksum", "1"}})}); },
+         {1}},
+        {"DATA and WINDOW_UPDATE on a stream we reset",
+         [](Client& c) { return cat({c.headers(1, request("GET", "/", {{"connection", "close"}}), false),
+                                     frame(DATA, 0, 1, "late"), frame(WINDOW_UPDATE, 0, 1, be32(10)),
+                                     c.headers(3, kGet)}); },
+         {3}},
+        {"HEADERS on a lower stream id never opened",
+         [](Client& c) { return cat({c.headers(5, kGet), c.headers(3, kGet), c.headers(7, kGet)}); }, {5, 7}},
+        {"content-length matching the body",
+         [](Client& c) { return c.headers(1, request("PUT", "/", {{"content-length", "3"}}), false) +
+                                frame(DATA, 0, 1, "ab") + frame(DATA, END_STREAM, 1, "c"); },
+         {1}},
+        {"CONNECT in authority form", [](Client& c) { return c.headers(1, {{":method", "CONNECT"}, {":authority", "a:443"}}); },
+         {1}},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        EXPECT_TRUE(client.feed(c.input(client))) << c.what;
+        const auto frames = client.take();
+        EXPECT_EQ(ofType(frames, GOAWAY).size(), 0u) << c.what;
+        for (const std::uint32_t id : c.answers) EXPECT_TRUE(answered(frames, id)) << c.what << ": stream " << id;
+        EXPECT_EQ(ofType(frames, HEADERS).size(), c.answers.size()) << c.what;
+        EXPECT_EQ(client.session().openStreams(), 0u) << c.what;
+        EXPECT_TRUE(client.session().alive()) << c.what;
+    }
+}
+
+TEST(Http2Session, PingIsAnsweredWithItsPayload) {
+    Client client;
+    EXPECT_TRUE(client.feed(frame(PING, 0, 0, "12345678") + frame(PING, ACK, 0, "ignored!")));
+    const auto frames = client.take();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, PING);
+    EXPECT_EQ(frames[0].flags, ACK);
+    EXPECT_EQ(frames[0].payload, "12345678");
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+TEST(Http2Session, AnswersCarryStatusLengthLocationAndDate) {
+    struct Case {
+        const char* what;
+        Fields request;
+        Fields expected;  // without "date"
+    } cases[] = {
+        {"GET", kGet, {{":status", "200"}, {"content-length", "0"}}},
+        {"HEAD", request("HEAD", "/"), {{":status", "200"}}},
+        {"redirect to the clean path", request("GET", "/a/../b?q=1"),
+         {{":status", "301"}, {"content-length", "0"}, {"location", "/b?q=1"}}},
+        {"OPTIONS *", request("OPTIONS", "*"), {{":status", "200"}, {"content-length", "0"}}},
+        {"host when there is no :authority", {{":method", "GET"}, {":scheme", "https"}, {":path", "/x"}, {"host", "h"}},
+         {{":status", "200"}, {"content-length", "0"}}},
+    };
+    Client client;
+    h2test::Inflater inflater;
+    std::uint32_t id = 1;
+    for (const Case& c : cases) {
+        EXPECT_TRUE(client.feed(client.headers(id, c.request))) << c.what;
+        const auto frames = client.take();
+        ASSERT_EQ(frames.size(), 1u) << c.what;
+        EXPECT_EQ(frames[0].type, HEADERS);
+        EXPECT_EQ(frames[0].flags, END_STREAM | END_HEADERS);
+        EXPECT_EQ(frames[0].stream, id);
+        Fields fields;
+        ASSERT_TRUE(inflater.decode(frames[0].payload, fields)) << c.what;
+        ASSERT_FALSE(fields.empty());
+        EXPECT_EQ(fields.back().first, "date") << c.what;
+        EXPECT_EQ(fields.back().second.size(), 29u) << c.what;
+        fields.pop_back();
+        EXPECT_EQ(fields, c.expected) << c.what;
+        id += 2;
+    }
+}
+
+TEST(Http2Session, HeaderListOverTheLimitGets431) {
+    // One 4000-byte entry in the table, then referred to by index: a small
+    // block for a large list. Each copy counts 8 + 4000 + 32 bytes; 259 of
+    // them stay under the limit, 262 go over.
+    for (const int copies : {259, 262}) {
+        Client client;
+        std::string block = "\x82\x87\x84\x01\x09localhost"s;  // GET https / localhost, none indexed
+        block += "\x40\x08x-filler\x7f\xa1\x1e"s + std::string(4000, 'f');   // 4000 = 127 + 0x21 + (0x1e << 7)
+        block += std::string(static_cast<std::size_t>(copies - 1), '\xbe');  // the newest entry, again
+        EXPECT_TRUE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 1, block)));
+        const auto frames = client.take();
+        ASSERT_EQ(frames.size(), 1u);
+        Fields answer;
+        h2test::Inflater inflater;
+        ASSERT_TRUE(inflater.decode(frames[0].payload, answer));
+        EXPECT_EQ(answer.at(0).second, copies == 259 ? "200" : "431") << copies << " fields";
+    }
+}
+
+TEST(Http2Session, LongLocationGoesOnInContinuationFrames) {
+    Client client;
+    const std::string path = "//" + std::string(40000, 'p');
+    const std::string block = client.encoder().encode(request("GET", path));
+    ASSERT_GT(block.size(), 16384u);
+    EXPECT_TRUE(client.feed(frame(HEADERS, END_STREAM, 1, std::string_view(block).substr(0, 16000)) +
+                            frame(CONTINUATION, END_HEADERS, 1, std::string_view(block).substr(16000))));
+    const auto frames = client.take();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type, HEADERS);
+    EXPECT_EQ(frames[0].flags, END_STREAM);
+    std::string answer;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_LE(frames[i].payload.size(), 16384u);
+        EXPECT_EQ(frames[i].type, i == 0 ? HEADERS : CONTINUATION);
+        EXPECT_EQ((frames[i].flags & END_HEADERS) != 0, i + 1 == frames.size());
+        answer += frames[i].payload;
+    }
+    h2test::Inflater inflater;
+    Fields fields;
+    ASSERT_TRUE(inflater.decode(answer, fields));
+    EXPECT_EQ(fields.at(2), (std::pair<std::string, std::string>{"location", path.substr(1)}));
+}
+
+TEST(Http2Session, SmallerTableSizeFromTheClientIsAcknowledgedInTheNextAnswer) {
+    for (const std::uint32_t size : {0u, 1000u}) {
+        Client client;
+        h2test::Inflater inflater;
+        EXPECT_TRUE(client.feed(frame(SETTINGS, 0, 0, setting(1, size))));
+        inflater.changeTableSize(size);  // the client now insists on a size update
+        EXPECT_TRUE(client.feed(cat({client.headers(1, kGet), client.headers(3, kGet)})));
+        const auto answers = ofType(client.take(), HEADERS);
+        ASSERT_EQ(answers.size(), 2u);
+        Fields fields;
+        EXPECT_TRUE(inflater.decode(answers[0].payload, fields)) << size;
+        EXPECT_EQ(static_cast<unsigned char>(answers[0].payload[0]) & 0xe0, 0x20) << size;
+        EXPECT_TRUE(inflater.decode(answers[1].payload, fields)) << size;
+        EXPECT_EQ(fields.at(0).second, "200");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stream counts, flow control, closing
+
+TEST(Http2Session, StreamsCountAsOpenUntilBothSidesAreDone) {
+    Client client;
+    ASSERT_TRUE(client.session().receive(client.headers(1, kGet)));
+    EXPECT_EQ(client.session().openStreams(), 1u) << "answered, but the answer is not sent yet";
+    std::string out;
+    client.session().send(out);
+    EXPECT_EQ(client.session().openStreams(), 0u);
+
+    EXPECT_TRUE(client.feed(client.headers(3, request("POST", "/"), false)));
+    EXPECT_TRUE(answered(client.take(), 3));
+    EXPECT_EQ(client.session().openStreams(), 1u) << "answer sent, upload still running";
+    ASSERT_TRUE(client.session().receive(frame(DATA, END_STREAM, 3, "body")));
+    EXPECT_EQ(client.session().openStreams(), 0u) << "closed by the client's END_STREAM";
+
+    EXPECT_TRUE(client.feed(client.headers(5, request("POST", "/"), false)));
+    ASSERT_TRUE(client.session().receive(frame(RST_STREAM, 0, 5, be32(8))));
+    EXPECT_EQ(client.session().openStreams(), 0u) << "closed by the client's RST_STREAM";
+}
+
+TEST(Http2Session, UploadCreditIsReturned) {
+    Client client;
+    EXPECT_TRUE(client.feed(client.headers(1, request("POST", "/"), false)));
+    client.take();
+    // The client's view of the windows; it sends only what they allow.
+    std::int64_t connection = 4 << 20, stream = 1 << 20, left = 6 << 20;
+    while (left > 0) {
+        const std::int64_t n = std::min({left, connection, stream, std::int64_t{16384}});
+        ASSERT_GT(n, 0) << "stalled with " << left << " bytes left";
+        left -= n;
+        connection -= n;
+        stream -= n;
+        ASSERT_TRUE(client.feed(frame(DATA, left == 0 ? END_STREAM : 0, 1, std::string(static_cast<std::size_t>(n), 'u'))));
+        for (const Frame& f : ofType(client.take(), WINDOW_UPDATE)) (f.stream == 0 ? connection : stream) += f.word(0);
+    }
+    EXPECT_EQ(client.session().openStreams(), 0u);
+}
+
+TEST(Http2Session, GoAwayAndShutdown) {
+    Client client;
+    client.session().noticeShutdown();
+    EXPECT_TRUE(client.feed(client.headers(1, kGet)));
+    auto frames = client.take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type, GOAWAY);
+    EXPECT_EQ(frames[0].word(0), 0x7fffffffu);
+    EXPECT_EQ(frames[0].word(4), h2::kNoError);
+    EXPECT_TRUE(answered(frames, 1)) << "a request after the notice is still served";
+
+    EXPECT_TRUE(client.feed(client.headers(3, request("POST", "/"), false)));
+    client.session().goAway(h2::kNoError);
+    EXPECT_TRUE(client.feed(client.headers(5, kGet)));
+    frames = client.take();
+    const auto goaways = ofType(frames, GOAWAY);
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(goaways[0].word(0), 3u) << "names the last stream served";
+    EXPECT_FALSE(answered(frames, 5)) << "streams after the GOAWAY are ignored";
+    EXPECT_EQ(ofType(frames, RST_STREAM).size(), 0u);
+    EXPECT_TRUE(client.session().alive()) << "stream 3 is still uploading";
+    EXPECT_TRUE(client.feed(frame(DATA, END_STREAM, 3, "x")));
+    EXPECT_FALSE(client.session().alive());
+}
+
+TEST(Http2Session, ClientGoAwayEndsTheSessionOnceItsStreamsAreDone) {
+    Client client;
+    EXPECT_TRUE(client.feed(client.headers(1, request("POST", "/"), false) + frame(GOAWAY, 0, 0, be32(0) + be32(0))));
+    EXPECT_TRUE(client.session().alive());
+    EXPECT_TRUE(client.feed(frame(DATA, END_STREAM, 1, "x")));
+    EXPECT_FALSE(client.session().alive());
+}
+
+TEST(Http2Session, RapidResetsGetGoAway) {
+    Client client;
+    std::string in;
+    for (std::uint32_t i = 0, id = 1; i < 1100; ++i, id += 2)
+        in += client.headers(id, kGet, false) + frame(RST_STREAM, 0, id, be32(8));
+    EXPECT_TRUE(client.feed(in));
+    const auto goaways = ofType(client.take(), GOAWAY);
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(goaways[0].word(4), h2::kInternalError);
+    EXPECT_EQ(client.session().openStreams(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Input cut anywhere, logging, memory
+
+// A conversation with every kind of frame, fed whole and then one byte at a
+// time: the same frames come back.
+TEST(Http2Session, InputCutAnywhereGivesTheSameFrames) {
+    auto conversation = [](Client& c) {
+        const std::string first = c.headers(1, kGet);
+        const std::string big = c.encoder().encode(request("POST", "/up", {{"x-long", std::string(300, 'l')}}));
+        return cat({first, frame(PING, 0, 0, "pingpong"), frame(HEADERS, 0, 3, big.substr(0, 100)),
+                    frame(CONTINUATION, 0, 3, big.substr(100, 100)), frame(CONTINUATION, END_HEADERS, 3, big.substr(200)),
+                    frame(DATA, PADDED, 3, "\x04" "data\0\0\0\0"s), frame(0xfb, 0, 0, "unknown"),
+                    frame(DATA, 0, 3, std::string(16384, 'd')), c.headers(3, {{"x-trailer", "t"}}),
+                    frame(WINDOW_UPDATE, 0, 0, be32(1000)), c.headers(5, request("GET", "/a/./b")),
+                    c.headers(7, {{":method", "GET"}})});  // the last is malformed: reset
+    };
+    Client whole;
+    EXPECT_TRUE(whole.feed(conversation(whole)));
+    const auto expected = whole.take();
+    Client bytewise;
+    const std::string in = conversation(bytewise);
+    std::vector<Frame> got;
+    for (const char c : in) {
+        ASSERT_TRUE(bytewise.feed(std::string_view(&c, 1)));
+        const auto more = bytewise.take();
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].type, expected[i].type) << i;
+        EXPECT_EQ(got[i].stream, expected[i].stream) << i;
+        EXPECT_EQ(got[i].flags, expected[i].flags) << i;
+        if (got[i].type != HEADERS) {
+            EXPECT_EQ(got[i].payload, expected[i].payload) << i;
+        }
+    }
+    EXPECT_EQ(ofType(expected, HEADERS).size(), 3u);
+    EXPECT_EQ(ofType(expected, RST_STREAM).size(), 1u);
+    EXPECT_EQ(whole.session().openStreams(), 0u);
+    EXPECT_EQ(bytewise.session().openStreams(), 0u);
+}
+
+TEST(Http2Session, OneLogLinePerReadThatBreaksTheProtocol) {
+    Client client;
+    const std::string twoBad = cat({client.headers(1, request("GET", "/", {{"connection", "x"}})),
+                                    client.headers(3, request("GET", "/", {{"upgrade", "x"}}))});
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(client.feed(twoBad));
+    EXPECT_TRUE(client.feed(client.headers(5, request("GET", "/", {{"te", "gzip"}}))));
+    EXPECT_TRUE(client.feed(client.headers(7, kGet)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    EXPECT_EQ(lines, 2) << log;
+    EXPECT_NE(log.find(" http2: protocol error from 192.0.2.1:4000: "), std::string::npos) << log;
+}
+
+// What an idle session keeps after serving h2load-like requests: the HPACK
+// table and little else; no frame-sized buffers.
+TEST(Http2Session, IdleSessionHoldsLittleMemory) {
+    if (!kCountingAllocations) GTEST_SKIP() << "allocations are not counted under the sanitizers";
+    auto allocated = [] { return liveBytes(); };
+    // The input, made beforehand: 100 requests, then a header block cut off
+    // in the middle of a read, and an upload.
+    Encoder encoder;
+    std::string first = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + frame(SETTINGS, 0, 0) + frame(SETTINGS, ACK, 0);
+    for (std::uint32_t id = 1; id < 200; id += 2)
+        first += frame(HEADERS, END_HEADERS | END_STREAM, id, encoder.encode(request("GET", "/", {{"user-agent", "h2load"}})));
+    first += frame(HEADERS, 0, 201, encoder.encode(request("POST", "/", {{"x-big", std::string(2000, 'b')}}),
+                                                     NGHTTP2_NV_FLAG_NO_INDEX));
+    const std::string second = first.substr(first.size() - 500) + frame(CONTINUATION, END_HEADERS, 201) +
+                               frame(DATA, END_STREAM, 201, std::string(10000, 'd'));
+    first.resize(first.size() - 500);
+
+    net::Router router;
+    router.handle("/", [](net::Response&, const net::Request&) {});
+    std::string out;
+    out.reserve(1 << 20);
+    auto converse = [&](h2::Session& session) {
+        for (const std::string& in : {first, second}) {
+            EXPECT_TRUE(session.receive(in));
+            EXPECT_TRUE(session.send(out));
+            out.clear();
+        }
+        EXPECT_EQ(session.openStreams(), 0u);
+    };
+    {  // the first run fills the thread's shared buffers and stream pool, which outlive any one session
+        h2::Session warmup(router, "192.0.2.1:4000");
+        converse(warmup);
+    }
+
+    const std::size_t before = allocated();
+    auto session = std::make_unique<h2::Session>(router, "192.0.2.1:4000");
+    const std::size_t empty = allocated();
+    converse(*session);
+    EXPECT_LE(allocated() - empty, 256u) << "held by the session after its requests";
+    session.reset();
+    EXPECT_EQ(allocated(), before) << "left behind by a closed session";
+}
+
+}  // namespace
