@@ -38,18 +38,21 @@ TEST(Records, EverySuiteCarriesSmallAndLargeRequests) {
         const char* suite;
         int version;
         const char* groups;
+        std::size_t padToBlock;
     } cases[] = {
-        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, ""},
-        {"TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, ""},
-        {"TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, ""},
-        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "P-521:X25519"},  // after a HelloRetryRequest
-        {"", TLS1_2_VERSION, ""},  // stays with OpenSSL throughout
+        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "", 0},
+        {"TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, "", 0},
+        {"TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, "", 0},
+        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "P-521:X25519", 0},  // after a HelloRetryRequest
+        {"TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, "", 4096},          // zero padding behind the content
+        {"", TLS1_2_VERSION, "", 0},  // stays with OpenSSL throughout
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.suite) + " " + c.groups);
+        SCOPED_TRACE(std::string(c.suite) + " " + c.groups + " " + std::to_string(c.padToBlock));
         ClientOptions options;
         options.suites13 = c.suite;
         options.groups = c.groups;
+        options.padToBlock = c.padToBlock;
         options.minVersion = options.maxVersion = c.version;
         auto client = connect(s, options);
         ASSERT_TRUE(client);

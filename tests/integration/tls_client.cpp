@@ -48,6 +48,7 @@ std::unique_ptr<TlsClient> TlsClient::connect(std::uint16_t port, const ClientOp
     SSL_CTX_set_max_proto_version(client->ctx_, options.maxVersion);
     if (!options.groups.empty()) SSL_CTX_set1_groups_list(client->ctx_, options.groups.c_str());
     if (!options.suites13.empty()) SSL_CTX_set_ciphersuites(client->ctx_, options.suites13.c_str());
+    if (options.padToBlock > 0) SSL_CTX_set_block_padding(client->ctx_, options.padToBlock);
     client->ssl_ = SSL_new(client->ctx_);
     if (!options.alpn.empty())
         SSL_set_alpn_protos(client->ssl_, reinterpret_cast<const unsigned char*>(options.alpn.data()),

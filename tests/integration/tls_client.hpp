@@ -17,6 +17,7 @@ struct ClientOptions {
     std::string groups;  // OpenSSL group list, e.g. "X25519:P-256"; empty: OpenSSL's default
     std::string alpn;    // wire format, e.g. "\x08http/1.1"; empty: no ALPN
     std::string suites13;  // TLS 1.3 suites, e.g. "TLS_CHACHA20_POLY1305_SHA256"; empty: OpenSSL's default
+    std::size_t padToBlock = 0;  // TLS 1.3 records padded to a multiple of this; 0: no padding
 };
 
 class TlsClient {
