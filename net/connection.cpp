@@ -308,7 +308,6 @@ asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
     if (server_.shuttingDown.load()) shutdownNoticed_ = true;
 
     http2::Session session(*server_.options.handler, formatPeer(peer_));
-    if (!session.valid()) co_return;
     if (!fitForHttp2) {
         session.goAway(http2::kInadequateSecurity);
         session.send(out);

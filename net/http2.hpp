@@ -38,8 +38,6 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    bool valid() const { return true; }
-
     // Processes received bytes. False when the connection must end (a
     // GOAWAY may then still be waiting in the output).
     bool receive(std::string_view data);

@@ -361,7 +361,7 @@ asio::awaitable<IoStatus> TlsStream::write(std::string_view data) {
     if (data.empty()) co_return IoStatus::ok;
     if (records_) {
         std::string& sealed = scratch().out;
-        if (!sealRecords(tls13::kApplicationData, data, sealed)) co_return recordFailure("cannot seal a record");
+        if (!sealRecords(tls13::kApplicationData, data, sealed)) co_return failRecords("tls: cannot seal a record", 0);
         co_return co_await sendSealed(sealed);
     }
     for (;;) {
@@ -377,11 +377,11 @@ asio::awaitable<IoStatus> TlsStream::write(std::string_view data) {
 asio::awaitable<IoStatus> TlsStream::writeShared(std::string& buffer) {
     if (buffer.empty()) co_return IoStatus::ok;
     if (records_) {
-        // Sealed at once, so the shared buffer is free again before anything waits.
+        // Sealed before anything waits, so the shared buffer is free again at once.
         std::string& sealed = scratch().out;
         const bool ok = sealRecords(tls13::kApplicationData, buffer, sealed);
         buffer.clear();
-        if (!ok) co_return recordFailure("cannot seal a record");
+        if (!ok) co_return failRecords("tls: cannot seal a record", 0);
         co_return co_await sendSealed(sealed);
     }
     std::size_t written = 0;
@@ -409,10 +409,7 @@ asio::awaitable<IoStatus> TlsStream::writeShared(std::string& buffer) {
 void TlsStream::writeNow(std::string& buffer) {
     if (buffer.empty()) return;
     if (records_) {
-        std::string& sealed = scratch().out;
-        if (sealRecords(tls13::kApplicationData, buffer, sealed))
-            (void)::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
-        sealed.clear();
+        sendRecordNow(tls13::kApplicationData, buffer);
     } else {
         std::size_t written = 0;
         if (SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &written) != 1) ERR_clear_error();
@@ -423,10 +420,7 @@ void TlsStream::writeNow(std::string& buffer) {
 void TlsStream::closeWrite() {
     if (records_) {
         static constexpr char kCloseNotify[] = {1, 0};  // warning, close_notify
-        std::string& sealed = scratch().out;
-        if (sealRecords(tls13::kAlert, std::string_view(kCloseNotify, sizeof kCloseNotify), sealed))
-            (void)::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
-        sealed.clear();
+        sendRecordNow(tls13::kAlert, std::string_view(kCloseNotify, sizeof kCloseNotify));
     } else if (ssl_ && SSL_is_init_finished(ssl_.get())) {
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
@@ -437,9 +431,12 @@ void TlsStream::closeWrite() {
 
 // ---------------------------------------------------------------- own records
 
-IoStatus TlsStream::recordFailure(const char* reason) {
-    recordError_ = reason;
-    return IoStatus::failed;
+// Seals and sends what the socket takes at once, never waiting: last words.
+void TlsStream::sendRecordNow(std::uint8_t type, std::string_view data) {
+    std::string& sealed = scratch().out;
+    if (sealRecords(type, data, sealed))
+        (void)::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
+    sealed.clear();
 }
 
 void TlsStream::parkIfQuiet() {
@@ -518,16 +515,15 @@ asio::awaitable<IoStatus> TlsStream::sendSealed(std::string& sealed) {
     co_return status;
 }
 
-// A fault in what the peer sent ends the connection: a fatal alert says why
-// (none in answer to the peer's own alert), sent only if it can go out at once.
-void TlsStream::failRecords(const char* reason, std::uint8_t alert) {
+// A fault ends the connection's records: a fatal `alert` says why (0: none,
+// as in answer to the peer's own alert), sent only if it can go out at once.
+IoStatus TlsStream::failRecords(const char* reason, std::uint8_t alert) {
     recordError_ = reason;
-    if (alert == 0) return;
-    const char body[] = {2, static_cast<char>(alert)};  // fatal
-    std::string& sealed = scratch().out;
-    if (sealRecords(tls13::kAlert, std::string_view(body, sizeof body), sealed))
-        (void)::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
-    sealed.clear();
+    if (alert != 0) {
+        const char body[] = {2, static_cast<char>(alert)};  // fatal
+        sendRecordNow(tls13::kAlert, std::string_view(body, sizeof body));
+    }
+    return IoStatus::failed;
 }
 
 // Opens the whole records at the start of `raw` (`size` bytes) while their
@@ -590,9 +586,13 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
     if (peerClosed_) co_return IoStatus::eof;
     const int fd = socket_.native_handle();
     // Bytes kept across a wait go back to the front of the shared buffer.
-    std::size_t have = rawIn_.size();
-    std::memcpy(scratch().in, rawIn_.data(), have);
-    std::string().swap(rawIn_);
+    const auto restore = [this] {
+        const std::size_t kept = rawIn_.size();
+        std::memcpy(scratch().in, rawIn_.data(), kept);
+        std::string().swap(rawIn_);
+        return kept;
+    };
+    std::size_t have = restore();
     bool moreMayWait = false;  // the last receive filled its buffer
     for (;;) {
         char* raw = scratch().in;
@@ -622,11 +622,8 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         }
         // Wait: the reactor receives into our own small buffer, with no
         // extra call when the last receive already emptied the socket.
-        if (stopped_) {
-            rawIn_.assign(raw, have);
-            co_return IoStatus::aborted;
-        }
         rawIn_.assign(raw, have);
+        if (stopped_) co_return IoStatus::aborted;
         auto [ec, n] =
             co_await socket_.async_receive(asio::buffer(waitRead_, sizeof waitRead_), asio::as_tuple(asio::use_awaitable));
         if (stopped_ || ec == asio::error::operation_aborted) co_return IoStatus::aborted;
@@ -636,10 +633,8 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
             co_return IoStatus::failed;
         }
         quiet_ = false;
+        have = restore();
         raw = scratch().in;
-        have = rawIn_.size();
-        std::memcpy(raw, rawIn_.data(), have);
-        std::string().swap(rawIn_);
         std::memcpy(raw + have, waitRead_, n);
         have += n;
         moreMayWait = n == sizeof waitRead_;

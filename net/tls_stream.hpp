@@ -105,8 +105,8 @@ private:
     std::size_t openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read);
     bool sealRecords(std::uint8_t type, std::string_view data, std::string& out);
     asio::awaitable<IoStatus> sendSealed(std::string& sealed);
-    IoStatus recordFailure(const char* reason);
-    void failRecords(const char* reason, std::uint8_t alert);
+    void sendRecordNow(std::uint8_t type, std::string_view data);
+    IoStatus failRecords(const char* reason, std::uint8_t alert);
 
     // Room for one typical request: the reactor reads into it while the
     // connection waits, since the loop's shared buffers cannot be lent out
