@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "net/invariant.hpp"
+
 namespace net::hpack {
 namespace {
 
@@ -242,6 +244,8 @@ std::size_t Decoder::heldBytes() const { return byteCapacity_ + entryCapacity_ *
 // The bytes at `offset`; an entry's name or value that wraps around the end
 // of the ring is copied out first.
 std::string_view Decoder::view(std::uint32_t offset, std::uint32_t length, bool name) const {
+    if (length == 0) return {};
+    TRIVANE_INVARIANT(offset < byteCapacity_ && length <= byteUsed_ && length <= kDefaultTableSize);
     if (offset + length <= byteCapacity_) return {bytes_.get() + offset, length};
     Scratch& s = scratch();
     char* spill = name ? Scratch::ensure(s.name, s.nameSize, kDefaultTableSize)
@@ -294,10 +298,13 @@ void Decoder::reserve(std::uint32_t bytes, std::uint32_t entries, bool shrink) {
             const std::uint32_t head = std::min(byteUsed_, byteCapacity_ - byteStart_);
             std::memcpy(grown.get(), bytes_.get() + byteStart_, head);
             std::memcpy(grown.get() + head, bytes_.get(), byteUsed_ - head);
-            for (std::uint32_t i = 0; i < count_; ++i) {
-                Entry& e = entries_[(first_ + i) & (entryCapacity_ - 1)];
-                e.offset = static_cast<std::uint16_t>((e.offset - byteStart_) & (byteCapacity_ - 1));
-            }
+        }
+        // Every entry moves, empty ones too: an entry of no bytes still has
+        // an offset that must lie inside the new ring.
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            Entry& e = entries_[(first_ + i) & (entryCapacity_ - 1)];
+            e.offset = static_cast<std::uint16_t>((e.offset - byteStart_) & (byteCapacity_ - 1));
+            TRIVANE_INVARIANT(e.offset + e.nameLength + e.valueLength <= byteUsed_);
         }
         bytes_ = std::move(grown);
         byteCapacity_ = capacity;

@@ -188,6 +188,25 @@ TEST(HpackDecoder, AcceptsSizeUpdatesAtTheStartOnly) {
     EXPECT_EQ(decoder.tableSize(), 3u + 3 + 32);
 }
 
+// A size update that leaves only empty entries moves the table into a
+// smaller ring; the entries left must move with it, or the next look-up
+// reads far outside the ring.
+TEST(HpackDecoder, EmptyEntriesSurviveAShrinkingSizeUpdate) {
+    Decoder decoder;
+    const std::string first = "\x40\x01x\x7f\xb9\x16"s + std::string(3000, 'a') + "\x40\x00\x00"s;  // 3000 = 127 + 57 + (22 << 7)
+    ASSERT_TRUE(decodes(decoder, first));
+    ASSERT_EQ(decoder.entries(), 2u);
+    Fields fields;
+    ASSERT_TRUE(decodes(decoder, "\x3f\x21\xbe"s, &fields));  // size update to 64, then index 62
+    EXPECT_EQ(fields, (Fields{{"", ""}}));
+    EXPECT_EQ(decoder.entries(), 1u);
+    EXPECT_EQ(decoder.tableSize(), 32u);
+    // A new entry evicts it and is found in its place.
+    ASSERT_TRUE(decodes(decoder, "\x40\x01y\x01z\xbe"s, &fields));
+    EXPECT_EQ(fields, (Fields{{"y", "z"}, {"y", "z"}}));
+    EXPECT_EQ(decoder.entries(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Encoding helpers
 
