@@ -127,6 +127,11 @@ void Connection::noticeShutdown() {
     }
 }
 
+void Connection::noticeShutdownDeadline() {
+    deadlineNoticed_ = true;
+    noticeShutdown();
+}
+
 void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
     if (state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit)) tls_.stop();
 }
@@ -318,11 +323,18 @@ asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
 
     Clock::time_point lastRead = Clock::now();
     Clock::time_point quietSince = lastRead;  // when the last open stream ended
+    Clock::time_point noticeSentAt;
     bool noticeSent = false;
+    bool finalSent = false;
     for (;;) {
         if (shutdownNoticed_ && !noticeSent) {
             session.noticeShutdown();
             noticeSent = true;
+            noticeSentAt = Clock::now();
+        }
+        if (deadlineNoticed_ && !finalSent) {
+            session.goAway(http2::kNoError);
+            finalSent = true;
         }
         const bool hadStreams = session.openStreams() > 0;
         if (!session.send(out)) co_return;
@@ -336,19 +348,27 @@ asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
             co_return;
         }
 
-        if (session.openStreams() > 0) setDeadline(after(lastRead, limits.read));
-        else if (noticeSent) setDeadline(quietSince + kGoAwayGrace);
-        else setDeadline(after(quietSince, limits.idle));
+        // A request must be complete within the read time-out of its HEADERS
+        // frame, whatever else comes meanwhile (PING, SETTINGS, WINDOW_UPDATE).
+        if (const Clock::time_point started = session.oldestIncompleteRequest(); started != Clock::time_point::max())
+            setDeadline(after(started, limits.read));
+        else if (noticeSent)  // a request that crossed the GOAWAY has its grace from the later of the two
+            setDeadline(std::max(quietSince, noticeSentAt) + kGoAwayGrace);
+        else
+            setDeadline(after(quietSince, limits.idle));
 
         std::size_t n = 0;
         waitingToRead_ = true;
         const IoStatus status = co_await tls_.readSome(buffers.read, kReadChunk, n);
         waitingToRead_ = false;
-        if (status == IoStatus::aborted && !timedOut_ && shutdownNoticed_ && !noticeSent) continue;
+        if (status == IoStatus::aborted && !timedOut_ &&
+            ((shutdownNoticed_ && !noticeSent) || (deadlineNoticed_ && !finalSent)))
+            continue;
         if (status != IoStatus::ok) {
             if (timedOut_) {
-                // Idle, or done after a shutdown notice: say goodbye without waiting on the peer.
-                session.goAway(http2::kNoError);
+                // Idle, a request too slow to arrive, or done after a shutdown
+                // notice: say goodbye without waiting on the peer.
+                session.goAway(http2::kNoError, true);
                 session.send(out);
                 tls_.writeNow(out);
             }
@@ -356,7 +376,7 @@ asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
         }
         lastRead = Clock::now();
         const bool streamsBefore = session.openStreams() > 0;
-        if (!session.receive({buffers.read, n})) {
+        if (!session.receive({buffers.read, n}, lastRead)) {
             session.send(out);
             setDeadline(after(Clock::now(), limits.write));
             if (co_await tls_.writeShared(out) == IoStatus::ok) co_await closeAfterAnswer();

@@ -25,6 +25,11 @@ public:
     // connection is told to go away.
     void noticeShutdown();
 
+    // Called on the connection's own loop shortly before the shutdown's
+    // deadline ends the process: an HTTP/2 connection still serving sends
+    // its final GOAWAY now, while it can.
+    void noticeShutdownDeadline();
+
     // Called on the connection's own loop during a shutdown: ends it if it is
     // idle between requests, or has waited longer than `freshLimit` for a first request.
     void closeIfIdle(Clock::time_point now, Duration freshLimit);
@@ -64,6 +69,7 @@ private:
     bool timerPending_ = false;  // a wait on timer_ is outstanding
     bool ended_ = false;  // serving is over; the timer has nothing left to guard
     bool shutdownNoticed_ = false;
+    bool deadlineNoticed_ = false;
     bool waitingToRead_ = false;  // suspended in a read that a shutdown notice may interrupt
     std::string pending_;  // unparsed input, kept only while a request is incomplete
 };

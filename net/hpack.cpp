@@ -378,7 +378,7 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
         if (p == end) return !(ranOut = true);
         const bool huffman = (*p & 0x80) != 0;
         std::uint32_t length;
-        if (!readInteger(p, end, 7, length, ranOut) || length > kMaxStringLength) return false;
+        if (!readInteger(p, end, 7, length, ranOut)) return false;
         if (length > static_cast<std::size_t>(end - p)) return !(ranOut = true);
         const std::string_view raw(reinterpret_cast<const char*>(p), length);
         p += length;

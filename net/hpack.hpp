@@ -15,8 +15,6 @@ namespace net::hpack {
 // The dynamic table size the decoder allows: the default, since the session
 // announces no other.
 inline constexpr std::uint32_t kDefaultTableSize = 4096;
-// Longer names or values are refused as a compression error.
-inline constexpr std::size_t kMaxStringLength = 65536;
 
 struct StaticEntry {
     std::string_view name;
@@ -114,7 +112,8 @@ public:
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Decodes one header block. False on a compression error, after which
+    // Decodes one header block; a name or value may be as long as the block
+    // (whose size the caller bounds). False on a compression error, after which
     // the decoder must not be used again (the connection ends). With
     // `complete` false the block may end inside a field: the start of a
     // block whose CONTINUATION frames are missing.

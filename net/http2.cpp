@@ -1,11 +1,13 @@
 #include "net/http2.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "net/date_cache.hpp"
+#include "net/invariant.hpp"
 #include "net/log.hpp"
 
 namespace net::http2 {
@@ -37,7 +39,7 @@ constexpr std::int32_t kConnectionWindow = 4 << 20;
 constexpr std::int32_t kDefaultWindow = 65535;
 constexpr std::int64_t kMaxWindow = 0x7fffffff;
 constexpr std::uint32_t kMaxSettingsEntries = 32;
-constexpr std::uint8_t kMaxContinuations = 8;      // per header block
+constexpr std::uint32_t kMaxContinuations = 128;   // per header block; legitimate blocks need up to 65
 constexpr std::uint32_t kMaxQueuedAcks = 1000;     // SETTINGS and PING acknowledgements between two sends
 constexpr double kResetBurst = 1000;               // RST_STREAM frames from the client at once,
 constexpr double kResetRate = 33;                  // and per second after that
@@ -81,6 +83,30 @@ std::string printable(std::string_view text) {
 
 bool shouldReturnCredit(std::int32_t window, std::int32_t received) {
     return received > 0 && received >= window / 2;
+}
+
+// Whether another line about a client's protocol error may be logged in
+// the second `now` falls in, across every session of the process: a flood
+// of bad frames must not become a flood of log lines.
+bool violationLineAllowed(Clock::time_point now) {
+    static std::atomic<std::int64_t> second{INT64_MIN};
+    static std::atomic<std::uint32_t> used{0};
+    const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::int64_t seen = second.load(std::memory_order_relaxed);
+    if (s != seen && second.compare_exchange_strong(seen, s, std::memory_order_relaxed))
+        used.store(0, std::memory_order_relaxed);
+    return used.fetch_add(1, std::memory_order_relaxed) < kViolationLinesPerSecond;
+}
+
+// Bits for the last 256 client stream ids (ids are odd: id / 2 % 256).
+bool testBit(const std::uint64_t (&bits)[4], std::uint32_t id) {
+    const std::uint32_t bit = (id >> 1) & 255;
+    return (bits[bit >> 6] >> (bit & 63)) & 1;
+}
+void setBit(std::uint64_t (&bits)[4], std::uint32_t id, bool on) {
+    const std::uint32_t bit = (id >> 1) & 255;
+    const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+    bits[bit >> 6] = on ? bits[bit >> 6] | mask : bits[bit >> 6] & ~mask;
 }
 
 // ---------------------------------------------------------------------------
@@ -324,12 +350,14 @@ RequestFields& requestFields() {
 
 struct Session::Stream {
     std::uint32_t id = 0;
+    Clock::time_point startedAt{};  // when its HEADERS frame came in
     bool remoteClosed = false;   // END_STREAM or RST_STREAM seen from the client
     bool answerQueued = false;   // our answer is in the output, not sent yet
     bool localClosed = false;    // our answer has been sent
     bool resetQueued = false;    // our RST_STREAM is in the output: the stream closes when it is sent
     bool inPending = false;
     bool closed = false;         // out of the table; freed once the output holding its frames is sent
+    bool carriesTableUpdate = false;  // its queued answer tells the client's decoder of a new table size
     std::int32_t received = 0;   // DATA bytes since the last WINDOW_UPDATE for it
     std::int32_t peerWindow = 0; // the client's window for what we would send
     std::int64_t contentLength = -1;
@@ -435,7 +463,11 @@ void Session::writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std
 // Session
 
 Session::Session(const Handler& handler, std::string peer)
-    : handler_(handler), peer_(std::move(peer)), prefaceLeft_(kPreface.size()), resetTokens_(kResetBurst) {
+    : handler_(handler),
+      peer_(std::move(peer)),
+      prefaceLeft_(kPreface.size()),
+      resets_{kResetBurst},
+      streamErrors_{kStreamErrorBurst} {
     std::string& out = output();
     writeFrameHeader(out, 24, kSettings, 0, 0);
     const std::pair<std::uint16_t, std::uint32_t> settings[] = {
@@ -468,34 +500,31 @@ Session::~Session() {
     }
 }
 
+bool TokenBucket::take(double burst, double perSecond, Clock::time_point now) {
+    if (now > at) {
+        const double elapsed = std::chrono::duration<double>(now - at).count();
+        tokens = at == Clock::time_point{} ? burst : std::min(burst, tokens + perSecond * elapsed);
+        at = now;
+    }
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+}
+
 void Session::logViolation(std::string_view reason) {
     if (loggedThisRound_) return;
     loggedThisRound_ = true;
+    if (!violationLineAllowed(now_)) return;
     log::info("http2: protocol error from " + peer_ + ": " + printable(reason));
 }
 
 // A connection error: a GOAWAY with the code, and the connection ends once
-// it is sent. As with nghttp2, what was made since the last send() goes
-// unsent but for our first SETTINGS: answers, RST_STREAM, WINDOW_UPDATE and
-// acknowledgements are dropped.
+// it is sent. What the session made before it (answers, resets, window
+// updates, acknowledgements) goes out first: the GOAWAY names the streams
+// whose requests were processed, and those were answered.
 void Session::terminate(std::uint32_t errorCode, std::string_view reason) {
     if (terminating_ || fatal_) return;
     terminating_ = true;
-    auto keep = [](std::string& bytes) {
-        std::size_t kept = 0;
-        for (std::size_t at = 0; at + 9 <= bytes.size();) {
-            const FrameHeader h = parseHeader(bytes.data() + at);
-            const std::size_t size = 9 + h.length;
-            if (h.type == kSettings && !(h.flags & kAck)) {
-                bytes.replace(kept, size, bytes, at, size);
-                kept += size;
-            }
-            at += size;
-        }
-        bytes.resize(kept);
-    };
-    keep(spill_);
-    if (OutputArea& area = OutputArea::get(); area.owner == this) keep(area.bytes);
     writeGoAway(lastProcessedStream_, errorCode, reason);
     std::string line(errorName(errorCode));
     if (!reason.empty()) {
@@ -525,7 +554,12 @@ void Session::reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, s
         stream->resetQueued = true;
         markPending(stream);
     }
-    if (!reason.empty()) logViolation(std::string(reason) + " on stream " + std::to_string(id));
+    if (reason.empty()) return;
+    logViolation(std::string(reason) + " on stream " + std::to_string(id));
+    // A client that keeps sending malformed requests is cut off, rather
+    // than answered with a reset (and a look at the log) each time.
+    if (errorCode != kRefusedStream && !streamErrors_.take(kStreamErrorBurst, kStreamErrorRate, now_))
+        terminate(kEnhanceYourCalm, "too many stream errors");
 }
 
 // An answer still in the output goes unsent when its stream is reset, as
@@ -538,9 +572,12 @@ std::size_t Session::pendingBytes() {
 
 void Session::dropAnswer(Stream& stream) {
     stream.answerQueued = false;
-    if (terminating_) return;  // the output holds no answers any more
+    // An answer that tells the client's decoder of a new table size must
+    // reach it, stream closed or not: the next header block relies on it.
+    if (stream.carriesTableUpdate) return;
     const std::size_t at = stream.answerAt;
     const std::size_t n = stream.answerLength;
+    TRIVANE_INVARIANT(at + n <= pendingBytes());
     if (at < spill_.size()) spill_.erase(at, n);
     else output().erase(at - spill_.size(), n);
     for (Stream* s = pending_; s; s = s->nextPending)
@@ -567,8 +604,8 @@ Session::Stream* Session::open(std::uint32_t id) {
     Stream* s = streamPool().take();
     s->id = id;
     s->peerWindow = peerInitialWindow_;
+    s->startedAt = now_;
     streams_.push_back(s);
-    lastProcessedStream_ = id;
     return s;
 }
 
@@ -577,10 +614,7 @@ void Session::close(Stream* stream) {
                                      [](const Stream* s, std::uint32_t v) { return s->id < v; });
     if (it != streams_.end() && *it == stream) streams_.erase(it);
     if (streams_.empty() && streams_.capacity() > 16) std::vector<Stream*>().swap(streams_);
-    if (stream->remoteClosed && stream->id + 512 > lastReceivedStream_) {
-        const std::uint32_t bit = (stream->id >> 1) & 255;
-        closedByPeer_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-    }
+    if (stream->remoteClosed && stream->id + 512 > lastReceivedStream_) setBit(closedByPeer_, stream->id, true);
     if (stream->inPending) stream->closed = true;  // freed by send(), which walks the list
     else streamPool().give(stream);
 }
@@ -596,8 +630,43 @@ bool Session::idle(std::uint32_t id) const {
 // last 256 client stream ids.
 bool Session::recentlyClosedByPeer(std::uint32_t id) const {
     if ((id & 1) == 0 || id > lastReceivedStream_ || lastReceivedStream_ - id >= 512) return false;
-    const std::uint32_t bit = (id >> 1) & 255;
-    return (closedByPeer_[bit >> 6] >> (bit & 63)) & 1;
+    return testBit(closedByPeer_, id);
+}
+
+// Whether a stream id below the highest one the client used was never used
+// itself, but skipped: a HEADERS frame on it goes backwards. Known for the
+// last 256 client stream ids; older ones count as used.
+bool Session::usedRecently(std::uint32_t id) const {
+    if ((id & 1) == 0 || id > lastReceivedStream_ || lastReceivedStream_ - id >= 512) return true;
+    return testBit(used_, id);
+}
+
+// The client opens stream `id`: the ids it skipped over are closed now.
+void Session::noteStreamsUpTo(std::uint32_t id) {
+    const std::uint32_t from = lastReceivedStream_;
+    lastReceivedStream_ = id;
+    if (id - from >= 512) {
+        std::fill(std::begin(closedByPeer_), std::end(closedByPeer_), 0);
+        std::fill(std::begin(used_), std::end(used_), 0);
+    } else {
+        for (std::uint32_t skipped = from == 0 ? 1 : from + 2; skipped < id; skipped += 2) {
+            setBit(closedByPeer_, skipped, false);
+            setBit(used_, skipped, false);
+        }
+        setBit(closedByPeer_, id, false);
+    }
+    setBit(used_, id, true);
+}
+
+Clock::time_point Session::oldestIncompleteRequest() const {
+    Clock::time_point oldest = continuationStream_ != 0 ? blockStartedAt_ : Clock::time_point::max();
+    // Streams open after a send() are those whose body is still to come;
+    // ids, and so arrival times, only grow along the table.
+    for (const Stream* s : streams_) {
+        if (s->remoteClosed || s->resetQueued) continue;
+        return std::min(oldest, s->startedAt);
+    }
+    return oldest;
 }
 
 // The client has ended its side of the stream.
@@ -606,7 +675,8 @@ void Session::remoteEnded(Stream* stream) {
     if (stream->localClosed) close(stream);
 }
 
-bool Session::receive(std::string_view data) {
+bool Session::receive(std::string_view data, Clock::time_point now) {
+    now_ = now;
     loggedThisRound_ = false;
     dateChecked_ = false;
     if (fatal_ || terminating_) return false;
@@ -713,13 +783,12 @@ bool Session::checkHeader(const FrameHeader& h) {
             terminateInBlock(kProtocolError, "unexpected non-CONTINUATION frame or stream_id is invalid");
             return false;
         }
-        if (++continuations_ > kMaxContinuations) {
-            if (!blockBroken()) fail("too many CONTINUATION frames following a HEADERS frame");
-            else terminateInBlock(kCompressionError, "");
-            return false;
-        }
         if (h.length > kMaxFrameSize) {
             terminateInBlock(kFrameSizeError, "too large frame size");
+            return false;
+        }
+        if (++continuations_ > kMaxContinuations || block_.size() + h.length > kMaxHeaderBlock) {
+            terminateInBlock(kEnhanceYourCalm, "header block too large or in too many CONTINUATION frames");
             return false;
         }
         return true;
@@ -752,6 +821,8 @@ bool Session::checkHeader(const FrameHeader& h) {
             if (!s && (h.stream & 1) == 0) return terminate(kProtocolError, "request HEADERS: invalid stream_id"), false;
             if (!s && h.stream <= lastReceivedStream_ && recentlyClosedByPeer(h.stream))
                 return terminate(kStreamClosed, "HEADERS: stream closed"), false;
+            if (!s && !usedRecently(h.stream))
+                return terminate(kProtocolError, "request HEADERS: stream id lower than one already used"), false;
             return true;
         }
         case kPriority:
@@ -829,15 +900,13 @@ void Session::onData(const FrameHeader& h, std::string_view payload) {
     dataDropped_ = !s || s->resetQueued;  // on a stream closed or being reset
     skipLeft_ = h.length;
     dataLeft_ = h.length;
-    if (!payload.empty()) {  // the pad length
+    if (!payload.empty()) {  // the pad length: flow-controlled, but neither data nor padding
         skipLeft_ -= 1;
-        dataLeft_ -= 1;
+        dataLeft_ = 0;
         if (!countData(1)) return;
         const std::uint32_t padding = static_cast<unsigned char>(payload[0]);
-        if (!dataDropped_) {
-            if (padding > dataLeft_) return terminate(kProtocolError, "DATA: invalid padding");
-            dataLeft_ -= padding;
-        }
+        if (!dataDropped_ && padding > skipLeft_) return terminate(kProtocolError, "DATA: invalid padding");
+        dataLeft_ = skipLeft_ - std::min(padding, skipLeft_);
     }
     if (skipLeft_ == 0) endData();
 }
@@ -851,6 +920,7 @@ bool Session::countData(std::uint32_t n) {
         return false;
     }
     connectionReceived_ += static_cast<std::int32_t>(n);
+    TRIVANE_INVARIANT(connectionReceived_ > 0 && connectionReceived_ <= kConnectionWindow);
     if (shouldReturnCredit(kConnectionWindow, connectionReceived_)) {
         writeWindowUpdate(0, static_cast<std::uint32_t>(connectionReceived_));
         connectionReceived_ = 0;
@@ -869,6 +939,7 @@ bool Session::countData(std::uint32_t n) {
         return true;
     }
     s->received += static_cast<std::int32_t>(n);
+    TRIVANE_INVARIANT(s->received > 0 && s->received <= streamWindow_);
     // No credit for the last bytes of a stream.
     if ((skipLeft_ > 0 || !dataEndsStream_) && shouldReturnCredit(streamWindow_, s->received)) {
         writeWindowUpdate(s->id, static_cast<std::uint32_t>(s->received));
@@ -1059,21 +1130,13 @@ void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
     } else if ((h.stream & 1) == 0) {
         return terminate(kProtocolError, "request HEADERS: invalid stream_id");
     } else if (h.stream <= lastReceivedStream_) {
-        // A closed stream: an error if the client had ended it, else perhaps
-        // trailers that crossed our RST_STREAM.
+        // A closed stream: an error if the client had ended it or never
+        // opened it, else perhaps trailers that crossed our RST_STREAM.
         if (recentlyClosedByPeer(h.stream)) return terminate(kStreamClosed, "HEADERS: stream closed");
+        if (!usedRecently(h.stream))
+            return terminate(kProtocolError, "request HEADERS: stream id lower than one already used");
     } else {
-        // The client opens a stream. Ids skipped over are closed now.
-        const std::uint32_t from = lastReceivedStream_;
-        lastReceivedStream_ = h.stream;
-        if (h.stream - from >= 512) {
-            std::fill(std::begin(closedByPeer_), std::end(closedByPeer_), 0);
-        } else {
-            for (std::uint32_t id = from + 2; id <= h.stream; id += 2) {
-                const std::uint32_t bit = (id >> 1) & 255;
-                closedByPeer_[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63));
-            }
-        }
+        noteStreamsUpTo(h.stream);
         if (!settingsUnacked_ && streams_.size() >= kMaxConcurrentStreams)
             return terminate(kProtocolError, "request HEADERS: max concurrent streams exceeded");
         if (!goAwaySent_) {
@@ -1095,6 +1158,7 @@ void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
     block_.assign(fragment);
     continuationStream_ = h.stream;
     continuations_ = 0;
+    blockStartedAt_ = now_;
     blockKind_ = kind;
     blockEndsStream_ = h.flags & kEndStream;
 }
@@ -1116,11 +1180,9 @@ void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t stre
     fields.authority.clear();
     fields.host.clear();
     FieldChecker checker(kind == Block::trailers, s ? s->contentLength : -1, fields);
-    if (!decoder_.decode(block, checker)) {
-        if (s && !s->resetQueued) reset(streamId, s, kCompressionError, "");
-        return terminate(kCompressionError, "header block cannot be decoded");
-    }
+    if (!decoder_.decode(block, checker)) return terminate(kCompressionError, "header block cannot be decoded");
     if (!s) return;
+    if (kind == Block::request) lastProcessedStream_ = std::max(lastProcessedStream_, streamId);
     if (checker.malformed()) return reset(streamId, s, kProtocolError, checker.reason());
 
     if (kind == Block::trailers) {
@@ -1193,6 +1255,7 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         hpack::appendInteger(block, 0x20, 5, encoderTableSize_);
         encoderTableMin_ = encoderTableSize_;
         tableSizeChanged_ = false;
+        stream.carriesTableUpdate = true;
     }
     const std::string_view status = statusText(response.status);
     if (const std::uint8_t index = statusIndex(status)) {
@@ -1243,17 +1306,7 @@ void Session::onRstStream(const FrameHeader& h, std::string_view) {
         close(s);
     }
     // Many resets in a short time: no new streams (the "rapid reset" attack).
-    if (goAwaySent_) return;
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (now > resetTokensAt_) {
-        resetTokens_ = std::min(kResetBurst, resetTokens_ + kResetRate * static_cast<double>(now - resetTokensAt_));
-        resetTokensAt_ = now;
-    }
-    if (resetTokens_ >= 1) {
-        resetTokens_ -= 1;
-        return;
-    }
+    if (goAwaySent_ || resets_.take(kResetBurst, kResetRate, now_)) return;
     goAwaySent_ = true;
     writeGoAway(lastReceivedStream_, kInternalError, "");
     logViolation("INTERNAL_ERROR: too many RST_STREAM frames");
@@ -1294,11 +1347,15 @@ void Session::onSettings(const FrameHeader& h, std::string_view payload) {
             case 0x4: {  // INITIAL_WINDOW_SIZE
                 if (value > kMaxWindow)
                     return terminate(kFlowControlError, "SETTINGS: too large SETTINGS_INITIAL_WINDOW_SIZE");
+                // A window pushed past 2^31-1 breaks the connection's flow
+                // control as a whole, not one stream's.
                 const std::int64_t delta = static_cast<std::int64_t>(value) - peerInitialWindow_;
+                for (const Stream* s : streams_)
+                    if (s->peerWindow + delta > kMaxWindow)
+                        return terminate(kFlowControlError, "SETTINGS: INITIAL_WINDOW_SIZE overflows a stream window");
                 for (Stream* s : streams_) {
-                    const std::int64_t window = s->peerWindow + delta;
-                    if (window > kMaxWindow || window < INT32_MIN) reset(s->id, s, kFlowControlError, "window overflow");
-                    else s->peerWindow = static_cast<std::int32_t>(window);
+                    s->peerWindow = static_cast<std::int32_t>(s->peerWindow + delta);
+                    TRIVANE_INVARIANT(s->peerWindow >= 0);  // we send no DATA: it only ever grew from a window >= 0
                 }
                 peerInitialWindow_ = static_cast<std::int32_t>(value);
                 break;
@@ -1418,10 +1475,12 @@ void Session::noticeShutdown() {
     writeGoAway(0x7fffffff, kNoError, "");
 }
 
-void Session::goAway(std::uint32_t errorCode) {
+void Session::goAway(std::uint32_t errorCode, bool endingNow) {
     if (fatal_ || terminating_) return;
     goAwaySent_ = true;
-    writeGoAway(lastProcessedStream_, errorCode, "");
+    std::uint32_t last = lastProcessedStream_;
+    if (!endingNow && continuationStream_ != 0 && blockKind_ == Block::request) last = std::max(last, continuationStream_);
+    writeGoAway(last, errorCode, "");
 }
 
 }  // namespace net::http2

@@ -4,6 +4,7 @@
 // returned.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,8 +16,20 @@
 
 namespace net::http2 {
 
-// The largest header list a request may carry, as for HTTP/1.1 heads.
+// The largest header list a request may carry, as for HTTP/1.1 heads: a
+// larger one is answered with 431. Announced as SETTINGS_MAX_HEADER_LIST_SIZE.
 inline constexpr std::uint32_t kMaxHeaderListSize = (1u << 20) + 4096;
+// The most a header block may take on the wire, all its frames' fragments
+// together: room for any list within kMaxHeaderListSize (a list's encoding
+// is never longer than its HPACK size) and a frame more. A longer block is
+// abuse and ends the connection.
+inline constexpr std::uint32_t kMaxHeaderBlock = kMaxHeaderListSize + 16384;
+// Stream errors a client may cause at once, and per second after that,
+// before its connection is told to go away with ENHANCE_YOUR_CALM.
+inline constexpr double kStreamErrorBurst = 100;
+inline constexpr double kStreamErrorRate = 10;
+// Log lines about clients' protocol errors, across the process, per second.
+inline constexpr std::uint32_t kViolationLinesPerSecond = 20;
 
 // Error codes of RST_STREAM and GOAWAY frames.
 inline constexpr std::uint32_t kNoError = 0x0;
@@ -30,6 +43,17 @@ inline constexpr std::uint32_t kCompressionError = 0x9;
 inline constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 inline constexpr std::uint32_t kInadequateSecurity = 0xc;
 
+using Clock = std::chrono::steady_clock;
+
+// A budget that refills at a steady rate, up to a burst: for limits on what
+// a client may do in a short time.
+struct TokenBucket {
+    double tokens;
+    Clock::time_point at{};
+    // False when the budget is spent; else takes one token.
+    bool take(double burst, double perSecond, Clock::time_point now);
+};
+
 class Session {
 public:
     // `peer` names the client in log lines.
@@ -38,9 +62,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Processes received bytes. False when the connection must end (a
-    // GOAWAY may then still be waiting in the output).
-    bool receive(std::string_view data);
+    // Processes bytes received at `now`. False when the connection must end
+    // (a GOAWAY may then still be waiting in the output).
+    bool receive(std::string_view data, Clock::time_point now);
+    bool receive(std::string_view data) { return receive(data, Clock::now()); }
 
     // Appends every frame that is ready to `out`. False on an internal error.
     bool send(std::string& out);
@@ -52,11 +77,19 @@ public:
     // Client streams that are open (headers seen, not closed yet).
     std::size_t openStreams() const { return streams_.size(); }
 
+    // When the HEADERS frame of the oldest request still being received
+    // came in (a header block waiting for CONTINUATION frames, or a body not
+    // ended yet); max() when there is none. The request must be complete
+    // within the read time-out from then, whatever else the client sends.
+    Clock::time_point oldestIncompleteRequest() const;
+
     // First step of a graceful close: a GOAWAY naming the highest stream id,
     // so requests already on their way are still served.
     void noticeShutdown();
-    // The final GOAWAY, naming the last stream served, with `errorCode`.
-    void goAway(std::uint32_t errorCode);
+    // The final GOAWAY, naming the last stream served, with `errorCode`. A
+    // request whose header block is still arriving is named too, and served,
+    // unless the connection is `endingNow`, right after the GOAWAY is sent.
+    void goAway(std::uint32_t errorCode, bool endingNow = false);
 
     struct Stream;
 
@@ -111,6 +144,8 @@ private:
     void terminate(std::uint32_t errorCode, std::string_view reason);
     void fail(std::string_view reason);
     void logViolation(std::string_view reason);
+    bool usedRecently(std::uint32_t id) const;
+    void noteStreamsUpTo(std::uint32_t id);
 
     friend struct OutputArea;
 
@@ -138,16 +173,18 @@ private:
     bool dataEndsStream_ = false;
     bool dataDropped_ = false;        // ... on a stream closed or being reset
     std::uint32_t continuationStream_ = 0;  // stream whose header block goes on in CONTINUATION frames
-    std::uint8_t continuations_ = 0;
+    std::uint32_t continuations_ = 0;
+    Clock::time_point blockStartedAt_{};    // when that block's HEADERS frame came in
     Block blockKind_ = Block::ignored;
     bool blockEndsStream_ = false;
 
     // Streams.
     std::uint32_t lastReceivedStream_ = 0;   // highest stream id the client opened (or tried to)
-    std::uint32_t lastProcessedStream_ = 0;  // highest stream id accepted
+    std::uint32_t lastProcessedStream_ = 0;  // highest stream id whose request block was processed
     std::uint32_t lastSentGoAway_ = 0x7fffffff;
     std::uint32_t peerLastStream_ = 0x7fffffff;  // from the client's GOAWAY
     std::uint64_t closedByPeer_[4] = {};     // recently closed streams the client had ended, by id / 2 % 256
+    std::uint64_t used_[4] = {};             // recent stream ids the client opened (not skipped), likewise
     bool goAwaySent_ = false;
     bool goAwayReceived_ = false;
 
@@ -163,8 +200,9 @@ private:
     std::uint32_t encoderTableSize_ = hpack::kDefaultTableSize;
     std::uint32_t encoderTableMin_ = hpack::kDefaultTableSize;
     bool tableSizeChanged_ = false;          // the next header block must say so
-    double resetTokens_;                     // RST_STREAM frames the client may still send at once
-    std::int64_t resetTokensAt_ = 0;
+    TokenBucket resets_;                     // RST_STREAM frames the client may still send at once
+    TokenBucket streamErrors_;               // stream errors the client may still cause at once
+    Clock::time_point now_{};                // when the bytes being processed arrived
 };
 
 }  // namespace net::http2

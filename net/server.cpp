@@ -25,6 +25,9 @@ namespace {
 constexpr Duration kFreshLimit{5000};
 constexpr Duration kFirstPoll{1};
 constexpr Duration kLongestPoll{500};
+// How long before the deadline HTTP/2 connections still serving are told to
+// send their final GOAWAY: time for the loops to get to it before the exit.
+constexpr Duration kFinalGoAwayLead{250};
 
 unsigned usableCpus() {
     cpu_set_t set;
@@ -203,7 +206,17 @@ ShutdownResult Server::shutdown(Clock::time_point deadline) {
     // Close connections as they turn idle, polling at growing intervals.
     std::minstd_rand random(std::random_device{}());
     Duration interval = kFirstPoll;
+    const Clock::time_point finalNoticeAt = deadline - kFinalGoAwayLead;
+    bool finalNoticeSent = false;
     for (;;) {
+        if (!finalNoticeSent && Clock::now() >= finalNoticeAt) {
+            for (auto& loop : s.loops) {
+                asio::post(loop->io, [&loop = *loop] {
+                    for (Connection* c = loop.connections.head; c; c = c->next) c->noticeShutdownDeadline();
+                });
+            }
+            finalNoticeSent = true;
+        }
         for (auto& loop : s.loops) {
             asio::post(loop->io, [&loop = *loop] {
                 const auto now = Clock::now();
@@ -214,7 +227,8 @@ ShutdownResult Server::shutdown(Clock::time_point deadline) {
         const auto now = Clock::now();
         if (now >= deadline) return ShutdownResult::deadlineExceeded;
         const auto jitter = Duration(std::uniform_int_distribution<long>(0, interval.count() / 10)(random));
-        std::this_thread::sleep_for(std::min<Clock::duration>(interval + jitter, deadline - now));
+        const Clock::time_point wakeAt = finalNoticeSent ? deadline : std::min(deadline, finalNoticeAt);
+        std::this_thread::sleep_for(std::min<Clock::duration>(interval + jitter, std::max<Clock::duration>(wakeAt - now, Clock::duration::zero())));
         interval = std::min(interval * 2, kLongestPoll);
     }
 }

@@ -164,7 +164,6 @@ TEST(HpackDecoder, RefusesMalformedBlocks) {
         {"integer over 32 bits", "\xff\xff\xff\xff\xff\x0f"},
         {"integer with too many continuation bytes", "\xff\x80\x80\x80\x80\x80\x00"},
         {"string longer than the block", "\x00\x05name\x01v"s},
-        {"string longer than 64 KiB", "\x00\x7f\x82\x80\x04"s + std::string(65538, 'n')},
         {"bad Huffman in a value", "\x04\x81\x18"s},  // ":path" literal, 'a' padded with zeros
         {"size update above 4096", "\x3f\xe2\x1f"},   // 4097
         {"size update after a field", "\x82\x20"},

@@ -135,9 +135,10 @@ public:
     h2::Session& session() { return session_; }
     Encoder& encoder() { return encoder_; }
 
-    // Hands the bytes over in one piece and sends; what the session returned.
-    bool feed(std::string_view bytes) {
-        const bool ok = session_.receive(bytes);
+    // Hands the bytes over in one piece, as if they arrived at `now`, and
+    // sends; what the session returned.
+    bool feed(std::string_view bytes, h2::Clock::time_point now = h2::Clock::now()) {
+        const bool ok = session_.receive(bytes, now);
         EXPECT_TRUE(session_.send(out_));
         return ok;
     }
@@ -244,6 +245,13 @@ TEST(Http2Session, ConnectionErrorsSendOneGoAwayAndEnd) {
          h2::kCompressionError},
         {"HEADERS on stream 0, seen by its frame header alone",
          [](Client&) { return std::vector{frame(HEADERS, END_HEADERS, 0, "\x82\x87").substr(0, 10)}; }, h2::kProtocolError},
+        {"HEADERS on a lower stream id never opened",
+         [](Client& c) { return std::vector{cat({c.headers(5, kGet), c.headers(3, kGet)})}; }, h2::kProtocolError},
+        {"INITIAL_WINDOW_SIZE pushing an open stream's window past 2^31-1",
+         [](Client& c) { return std::vector{c.headers(1, request("POST", "/"), false),
+                                            frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff - 65535)),
+                                            frame(SETTINGS, 0, 0, setting(4, 65536))}; },
+         h2::kFlowControlError},
         {"a 251st stream once the limit is acknowledged",
          [](Client& c) {
              std::string all;
@@ -271,17 +279,23 @@ TEST(Http2Session, ConnectionErrorsSendOneGoAwayAndEnd) {
     }
 }
 
-// As with nghttp2: after a connection error only the GOAWAY goes out of
-// what the same read made (answers, resets, acknowledgements are dropped);
-// an answer whose stream is reset before it is sent is dropped.
+// A connection error keeps what the same read made before it: the GOAWAY
+// names the streams that were processed, and their answers go out first. A
+// request whose header block was still arriving is not named. An answer
+// whose stream is reset before it is sent is dropped.
 TEST(Http2Session, WhatALaterErrorOrResetCancels) {
     Client client;
-    EXPECT_FALSE(client.feed(cat({frame(PING, 0, 0, "12345678"), client.headers(1, kGet), frame(SETTINGS, 0, 0),
-                                  frame(DATA, 0, 0, "x")})));
+    const std::string first = client.headers(1, kGet);
+    const std::string third = client.encoder().encode(kGet);
+    EXPECT_FALSE(client.feed(cat({frame(PING, 0, 0, "12345678"), first, frame(SETTINGS, 0, 0),
+                                  frame(HEADERS, END_STREAM, 3, third), frame(DATA, 0, 0, "x")})));
     auto frames = client.take();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].type, GOAWAY);
-    EXPECT_EQ(frames[0].word(0), 1u) << "stream 1 was processed";
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].type, PING);
+    EXPECT_TRUE(answered(frames, 1));
+    EXPECT_EQ(frames[2].type, SETTINGS);
+    EXPECT_EQ(frames[3].type, GOAWAY);
+    EXPECT_EQ(frames[3].word(0), 1u) << "stream 1 was processed and answered; 3 was not";
 
     Client other;
     EXPECT_TRUE(other.feed(cat({other.headers(1, request("POST", "/"), false), frame(RST_STREAM, 0, 1, be32(8)),
@@ -337,15 +351,55 @@ TEST(Http2Session, ContentLengthCountsDataAsItArrives) {
     EXPECT_EQ(frames[0].word(0), h2::kProtocolError);
 }
 
-TEST(Http2Session, TooManyContinuationFramesEndTheSession) {
+// A header block may take up to kMaxHeaderBlock bytes on the wire; beyond
+// that, or in too many frames, it is abuse: GOAWAY(ENHANCE_YOUR_CALM).
+TEST(Http2Session, OverlongHeaderBlocksEndTheSessionWithGoAway) {
+    struct Case {
+        const char* what;
+        std::size_t frames;
+        std::size_t fragment;
+    } cases[] = {
+        {"129 CONTINUATION frames", 129, 0},
+        {"a block longer than kMaxHeaderBlock", h2::kMaxHeaderBlock / 16384 + 1, 16384},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        std::string in = frame(HEADERS, END_STREAM, 1, client.encoder().encode(kGet).substr(0, 1));
+        for (std::size_t i = 0; i < c.frames; ++i) in += frame(CONTINUATION, 0, 1, std::string(c.fragment, '\0'));
+        EXPECT_FALSE(client.feed(in)) << c.what;
+        const auto goaways = ofType(client.take(), GOAWAY);
+        ASSERT_EQ(goaways.size(), 1u) << c.what;
+        EXPECT_EQ(goaways[0].word(0), 0u) << c.what;
+        EXPECT_EQ(goaways[0].word(4), h2::kEnhanceYourCalm) << c.what;
+        EXPECT_FALSE(client.session().alive()) << c.what;
+    }
+}
+
+// A header list up to the size we announce is served, whatever its frames
+// and field sizes (one field here is far over 64 KiB).
+TEST(Http2Session, HeaderListsUpToTheAnnouncedSizeAreServed) {
+    Client client;
+    const std::size_t announced = h2::kMaxHeaderListSize;
+    const Fields nearLimit = request("GET", "/", {{"x-big", std::string(announced - 1000, 'b')}});
+    const std::string block = client.encoder().encode(nearLimit, NGHTTP2_NV_FLAG_NO_INDEX);
+    std::string in = frame(HEADERS, END_STREAM, 1, block.substr(0, 16384));
+    for (std::size_t at = 16384; at < block.size(); at += 16384)
+        in += frame(CONTINUATION, at + 16384 >= block.size() ? END_HEADERS : 0, 1, block.substr(at, 16384));
+    EXPECT_TRUE(client.feed(in));
+    auto frames = client.take();
+    ASSERT_TRUE(answered(frames, 1));
+    h2test::Inflater inflater;
+    Fields fields;
+    ASSERT_TRUE(inflater.decode(ofType(frames, HEADERS)[0].payload, fields));
+    EXPECT_EQ(fields.at(0).second, "200");
+
+}
+
+TEST(Http2Session, ContinuationFramesAreCountedOnceWhenReadsEndAfterTheirHeaders) {
     Client client;
     const std::string block = client.encoder().encode(kGet);
-    std::string in = frame(HEADERS, END_STREAM, 1, block.substr(0, 1));
-    for (int i = 0; i < 9; ++i) in += frame(CONTINUATION, 0, 1);
-    EXPECT_FALSE(client.feed(in));
-    EXPECT_FALSE(client.session().alive());
     // Eight are fine, also when every read ends right after a frame header.
-    Client other;
+    Client& other = client;
     std::vector<std::string> frames = {frame(HEADERS, END_STREAM, 1, block.substr(0, 1))};
     for (std::size_t i = 1; i < 8; ++i) frames.push_back(frame(CONTINUATION, 0, 1, block.substr(i, 1)));
     frames.push_back(frame(CONTINUATION, END_HEADERS, 1, block.substr(8)));
@@ -464,8 +518,14 @@ TEST(Http2Session, TolerableInputIsAnsweredWithoutError) {
                                      frame(DATA, 0, 1, "late"), frame(WINDOW_UPDATE, 0, 1, be32(10)),
                                      c.headers(3, kGet)}); },
          {3}},
-        {"HEADERS on a lower stream id never opened",
-         [](Client& c) { return cat({c.headers(5, kGet), c.headers(3, kGet), c.headers(7, kGet)}); }, {5, 7}},
+        {"DATA that is all padding, content-length 0",
+         [](Client& c) { return c.headers(1, request("POST", "/", {{"content-length", "0"}}), false) +
+                                frame(DATA, PADDED | END_STREAM, 1, "\x08" + std::string(8, '\0')); },
+         {1}},
+        {"HEADERS again on a stream we reset: trailers that crossed the reset",
+         [](Client& c) { return cat({c.headers(1, request("GET", "/", {{"te", "gzip"}}), false), c.headers(3, kGet),
+                                     c.headers(1, {{"x-trailer", "1"}})}); },
+         {3}},
         {"content-length matching the body",
          [](Client& c) { return c.headers(1, request("PUT", "/", {{"content-length", "3"}}), false) +
                                 frame(DATA, 0, 1, "ab") + frame(DATA, END_STREAM, 1, "c"); },
@@ -543,12 +603,15 @@ TEST(Http2Session, HeaderListOverTheLimitGets431) {
         block += "\x40\x08x-filler\x7f\xa1\x1e"s + std::string(4000, 'f');   // 4000 = 127 + 0x21 + (0x1e << 7)
         block += std::string(static_cast<std::size_t>(copies - 1), '\xbe');  // the newest entry, again
         EXPECT_TRUE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 1, block)));
+        EXPECT_TRUE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 3, "\x82\x87\x84\x01\x09localhost\xbe"s)));  // the table is in step
         const auto frames = client.take();
-        ASSERT_EQ(frames.size(), 1u);
+        ASSERT_EQ(frames.size(), 2u);
         Fields answer;
         h2test::Inflater inflater;
         ASSERT_TRUE(inflater.decode(frames[0].payload, answer));
         EXPECT_EQ(answer.at(0).second, copies == 259 ? "200" : "431") << copies << " fields";
+        ASSERT_TRUE(inflater.decode(frames[1].payload, answer));
+        EXPECT_EQ(answer.at(0).second, "200") << copies << " fields";
     }
 }
 
@@ -590,6 +653,35 @@ TEST(Http2Session, SmallerTableSizeFromTheClientIsAcknowledgedInTheNextAnswer) {
         EXPECT_EQ(static_cast<unsigned char>(answers[0].payload[0]) & 0xe0, 0x20) << size;
         EXPECT_TRUE(inflater.decode(answers[1].payload, fields)) << size;
         EXPECT_EQ(fields.at(0).second, "200");
+    }
+}
+
+// The answer that tells the client's decoder of a smaller table is sent
+// even when its stream is reset before it goes out: without it the next
+// answer cannot be decoded.
+TEST(Http2Session, TableSizeUpdateSurvivesAResetOfItsStream) {
+    struct Case {
+        const char* what;
+        std::function<std::string(Client&)> reset;  // of stream 1, whose answer is queued
+    } cases[] = {
+        {"by the client", [](Client&) { return frame(RST_STREAM, 0, 1, be32(8)); }},
+        {"by us", [](Client&) { return frame(DATA, END_STREAM, 1, std::string(5, 'x')); }},  // past content-length
+    };
+    for (const Case& c : cases) {
+        Client client;
+        h2test::Inflater inflater;
+        EXPECT_TRUE(client.feed(frame(SETTINGS, 0, 0, setting(1, 0))));
+        inflater.changeTableSize(0);
+        EXPECT_TRUE(client.feed(cat({client.headers(1, request("POST", "/", {{"content-length", "1"}}), false),
+                                     c.reset(client), client.headers(3, kGet)})));
+        Fields fields;
+        for (const Frame& f : ofType(client.take(), HEADERS))
+            ASSERT_TRUE(inflater.decode(f.payload, fields)) << c.what << ": stream " << f.stream;
+        EXPECT_EQ(fields.at(0).second, "200") << c.what;
+        EXPECT_TRUE(client.feed(client.headers(5, kGet)));
+        const auto later = ofType(client.take(), HEADERS);
+        ASSERT_EQ(later.size(), 1u) << c.what;
+        EXPECT_TRUE(inflater.decode(later[0].payload, fields)) << c.what;
     }
 }
 
@@ -678,6 +770,54 @@ TEST(Http2Session, RapidResetsGetGoAway) {
     EXPECT_EQ(client.session().openStreams(), 0u);
 }
 
+// Malformed requests in a burst: each is reset until the budget is spent,
+// then the connection is told to go away.
+TEST(Http2Session, StreamErrorsBeyondTheBudgetGetGoAway) {
+    Client client;
+    const auto start = h2::Clock::now();
+    std::string in;
+    for (std::uint32_t id = 1; id < 2 * 5000; id += 2) in += client.headers(id, {{":method", "GET"}});
+    EXPECT_FALSE(client.feed(in, start));
+    auto frames = client.take();
+    EXPECT_EQ(ofType(frames, RST_STREAM).size(), static_cast<std::size_t>(h2::kStreamErrorBurst) + 1);
+    const auto goaways = ofType(frames, GOAWAY);
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(goaways[0].word(4), h2::kEnhanceYourCalm);
+
+    // At a steady pace below the refill rate, errors go on being reset.
+    Client steady;
+    for (std::uint32_t i = 0, id = 1; i < 3 * h2::kStreamErrorBurst; ++i, id += 2)
+        ASSERT_TRUE(steady.feed(steady.headers(id, {{":method", "GET"}}), start + std::chrono::milliseconds(200 * i))) << i;
+}
+
+// A request's deadline runs from its HEADERS frame: a header block waiting
+// for CONTINUATION frames or a body still arriving keep it, whatever else
+// the client sends meanwhile; a complete request frees it.
+TEST(Http2Session, IncompleteRequestsKeepTheTimeTheirHeadersCameIn) {
+    using std::chrono::seconds;
+    const auto t0 = h2::Clock::now();
+    const auto never = h2::Clock::time_point::max();
+    Client client;
+    EXPECT_EQ(client.session().oldestIncompleteRequest(), never);
+    const std::string block = client.encoder().encode(request("POST", "/"));
+    EXPECT_TRUE(client.feed(frame(HEADERS, 0, 1, block.substr(0, 3)), t0));
+    EXPECT_TRUE(client.feed(frame(CONTINUATION, 0, 1, block.substr(3, 1)), t0 + seconds(1)));
+    EXPECT_EQ(client.session().oldestIncompleteRequest(), t0) << "header block still arriving";
+    EXPECT_TRUE(client.feed(frame(CONTINUATION, END_HEADERS, 1, block.substr(4)), t0 + seconds(2)));
+    EXPECT_TRUE(answered(client.take(), 1));
+    EXPECT_TRUE(client.feed(client.headers(3, request("POST", "/"), false), t0 + seconds(2)));
+    EXPECT_TRUE(client.feed(frame(DATA, 0, 1, "body") + frame(WINDOW_UPDATE, 0, 0, be32(1)), t0 + seconds(3)));
+    EXPECT_EQ(client.session().oldestIncompleteRequest(), t0) << "body of stream 1 still arriving";
+    EXPECT_TRUE(client.feed(frame(DATA, END_STREAM, 1, ""), t0 + seconds(3)));
+    EXPECT_EQ(client.session().oldestIncompleteRequest(), t0 + seconds(2)) << "stream 3 is next";
+    EXPECT_TRUE(client.feed(frame(RST_STREAM, 0, 3, be32(8)), t0 + seconds(4)));
+    EXPECT_EQ(client.session().oldestIncompleteRequest(), never);
+    // A block that will be ignored (after our final GOAWAY) still has to arrive in time.
+    client.session().goAway(h2::kNoError);
+    EXPECT_TRUE(client.feed(frame(HEADERS, 0, 5, client.encoder().encode(kGet).substr(0, 2)), t0 + seconds(5)));
+    EXPECT_EQ(client.session().oldestIncompleteRequest(), t0 + seconds(5));
+}
+
 // ---------------------------------------------------------------------------
 // Input cut anywhere, logging, memory
 
@@ -720,18 +860,34 @@ TEST(Http2Session, InputCutAnywhereGivesTheSameFrames) {
     EXPECT_EQ(bytewise.session().openStreams(), 0u);
 }
 
-TEST(Http2Session, OneLogLinePerReadThatBreaksTheProtocol) {
+// At most one line per read, and across all sessions of the process at
+// most kViolationLinesPerSecond a second. Each part runs in a second of its
+// own, an hour apart from the other tests' clock.
+TEST(Http2Session, ProtocolErrorLinesAreLimited) {
+    const auto second = std::chrono::time_point_cast<std::chrono::seconds>(h2::Clock::now()) + std::chrono::hours(1);
     Client client;
     const std::string twoBad = cat({client.headers(1, request("GET", "/", {{"connection", "x"}})),
                                     client.headers(3, request("GET", "/", {{"upgrade", "x"}}))});
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(client.feed(twoBad));
-    EXPECT_TRUE(client.feed(client.headers(5, request("GET", "/", {{"te", "gzip"}}))));
-    EXPECT_TRUE(client.feed(client.headers(7, kGet)));
-    const std::string log = testing::internal::GetCapturedStderr();
-    const auto lines = std::count(log.begin(), log.end(), '\n');
-    EXPECT_EQ(lines, 2) << log;
+    EXPECT_TRUE(client.feed(twoBad, second));
+    EXPECT_TRUE(client.feed(client.headers(5, request("GET", "/", {{"te", "gzip"}})), second));
+    EXPECT_TRUE(client.feed(client.headers(7, kGet), second));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
     EXPECT_NE(log.find(" http2: protocol error from 192.0.2.1:4000: "), std::string::npos) << log;
+
+    std::vector<std::unique_ptr<Client>> clients;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        EXPECT_TRUE(clients.back()->feed(clients.back()->headers(1, {{":method", "GET"}}), second + std::chrono::seconds(1)));
+    }
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), h2::kViolationLinesPerSecond);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(clients[0]->feed(clients[0]->headers(3, {{":method", "GET"}}), second + std::chrono::seconds(2)));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "a new second, new lines";
 }
 
 // What an idle session keeps after serving h2load-like requests: the HPACK
