@@ -216,24 +216,23 @@ class IdleConnections(Http2Case):
             client.wait_closed(2)
             return client, since, 1
 
-        def uploading_slowly():
-            # A stream that stays open and busy past the idle time is not cut off.
+        def uploading_within_the_read_time():
+            # A stream that stays open past the idle time, its body complete in time, is not cut off.
             client = self.client(server, raw=True)
             client.send_headers(1, request_headers("POST", "/slow"), end_stream=False)
             start = time.monotonic()
-            for _ in range(8):
+            for _ in range(4):
                 client.send_frames(DataFrame(1, b"x" * 100))
                 client.drain(0.5)
-                if client.closed_at is not None or time.monotonic() - start > 3.5:
-                    break
             client.send_frames(DataFrame(1, b"", flags=["END_STREAM"]))
+            client.drain(1.5)
             client.send_headers(3, request_headers())
             busy_until = time.monotonic()
             client.wait_for(lambda: client.answered(3), 2)
             return client, start, busy_until
 
         results = in_parallel(silent_after_preface, silent_after_a_request, pinging_after_a_request,
-                              uploading_slowly)
+                              uploading_within_the_read_time)
         for name, (client, since, last_stream) in zip(("preface only", "one request", "pings"), results):
             with self.subTest(name):
                 self.assertIsNotNone(client.closed_at, client.transcript())
@@ -248,12 +247,59 @@ class IdleConnections(Http2Case):
                 if name == "pings":
                     acks = [f for f in client.of_type(PingFrame) if "ACK" in f.flags]
                     self.assertGreaterEqual(len(acks), 4, client.transcript())
-        with self.subTest("slow upload"):
+        with self.subTest("upload within the read time"):
             client, start, busy_until = results[3]
             self.assertGreater(busy_until - start, 3.0)
             self.assertEqual(client.goaways(), [], client.transcript())
             self.assertIsNone(client.closed_at)
             self.assertTrue(client.answered(1) and client.answered(3), client.transcript())
+        self.assertTrue(server.alive())
+
+
+class RequestDeadlines(Http2Case):
+    def test_a_request_must_arrive_within_the_read_time_of_its_headers(self):
+        """Frames that keep a connection busy do not move a request's deadline: it is cut 3 s after its HEADERS."""
+        server = self.start()
+
+        def trickle(name, first, step):
+            def run():
+                client = self.client(server, raw=True)
+                # Our SETTINGS acknowledged first: the raw client's ACK must not cut into a header block.
+                self.assertTrue(client.wait_for(lambda: client.of_type(SettingsFrame), 2))
+                client.send_raw(first)
+                start = time.monotonic()
+                for i in range(16):
+                    if client.closed_at is not None:
+                        break
+                    try:
+                        client.send_raw(step(i))
+                    except OSError:
+                        break
+                    client.drain(0.5)
+                client.wait_closed(3)
+                return name, client, start
+            return run
+
+        block = encode_block(request_headers("POST", "/"))
+        results = in_parallel(
+            trickle("pings beside an open stream",
+                    headers_frame(1, request_headers("POST", "/"), end_stream=False).serialize(),
+                    lambda i: PingFrame(0, opaque_data=b"ping%04d" % i).serialize()),
+            trickle("a body one byte at a time",
+                    headers_frame(1, request_headers("POST", "/"), end_stream=False).serialize(),
+                    lambda i: DataFrame(1, b"x").serialize()),
+            trickle("a header block one byte at a time", raw_frame("HEADERS", 1, block[:1]),
+                    lambda i: raw_frame("CONTINUATION", 1, block[1 + i:2 + i] if i + 2 < len(block) else b"")),
+            timeout=20)
+        for name, client, start in results:
+            with self.subTest(name):
+                self.assertIsNotNone(client.closed_at, client.transcript())
+                self.assertLessEqual(client.closed_at - start, 4.5, client.transcript())
+                self.assertGreaterEqual(client.closed_at - start, 2.5, client.transcript())
+                goaways = client.goaways()
+                self.assertEqual([(g.error_code, g.last_stream_id) for g in goaways],
+                                 [(NO_ERROR, 0 if "header block" in name else 1)], client.transcript())
+                self.assertEqual(client.answered(1), "header block" not in name, client.transcript())
         self.assertTrue(server.alive())
 
 
@@ -478,6 +524,44 @@ class GracefulShutdown(Http2Case):
         self.assertEqual(server.wait(3.5), 0, server.log.lines())
         self.assertLess(time.monotonic() - signalled, 3.0)
         self.assertEqual(server.log.messages(), ["Starting TLS server", "Shutting down"])
+
+
+    def test_final_goaway_has_its_grace_and_beats_the_deadline(self):
+        server = self.start()
+        # Quiet for longer than the grace when the signal comes: the final GOAWAY still waits for it.
+        quiet = self.client(server, raw=True)
+        quiet.send_headers(1, request_headers())
+        self.assertTrue(quiet.wait_for(lambda: quiet.answered(1), 2))
+        # Opens an upload after the notice and never ends it: still open at the deadline.
+        late = self.client(server, raw=True)
+        quiet.drain(1.3)
+
+        signalled = time.monotonic()
+        server.send_signal(signal.SIGTERM)
+        self.assertTrue(late.wait_for(lambda: late.goaways(), 1), late.transcript())
+        late.send_headers(1, request_headers("POST", "/up"), end_stream=False)
+
+        def keep_uploading():
+            while len(late.goaways()) < 2 and late.closed_at is None and time.monotonic() - signalled < 4:
+                try:
+                    late.send_frames(DataFrame(1, b"x"))
+                except OSError:
+                    break
+                late.drain(0.25)
+
+        in_parallel(lambda: quiet.wait_closed(3), keep_uploading)
+        self.assertEqual(server.wait(3.5), 0, server.log.lines())
+        for name, client, last in (("quiet", quiet, 1), ("uploading at the deadline", late, 1)):
+            with self.subTest(name):
+                goaways = client.goaways()
+                self.assertEqual([(g.last_stream_id, g.error_code) for g in goaways],
+                                 [(LAST_STREAM_MAX, NO_ERROR), (last, NO_ERROR)], client.transcript())
+        notice, final = quiet.goaways()
+        self.assertGreaterEqual(final.received_at - notice.received_at, 0.7, quiet.transcript())
+        self.assertLessEqual(final.received_at - notice.received_at, 1.6, quiet.transcript())
+        self.assertTrue(late.answered(1), late.transcript())
+        self.assertGreaterEqual(late.goaways()[1].received_at - signalled, 2.3, late.transcript())
+        self.assertLessEqual(late.goaways()[1].received_at - signalled, 3.1, late.transcript())
 
 
 class RealClients(Http2Case):
