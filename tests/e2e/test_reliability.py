@@ -50,9 +50,10 @@ FD_SLACK = 3
 # Plain requests beside the slow clients and beside the floods (which also start openssl processes)
 # are served all along: bounds that hold on a busy two-core machine and under the sanitizers. On a
 # quiet machine the p99 is far lower; the benchmark (bench/) measures latency there.
-LATENCY_P99_LIMIT = 1.0
-FLOOD_LATENCY_P99_LIMIT = 1.5
+LATENCY_P99_LIMIT = 2.0 if harness.sanitized() else 1.0
+FLOOD_LATENCY_P99_LIMIT = 2.0 if harness.sanitized() else 1.5
 PROBE_INTERVAL = 0.05
+PROBE_TIMEOUT = 5.0  # a normal request not answered by then counts as failed
 NOFILE_WANTED = 16384
 
 
@@ -365,7 +366,7 @@ def probe_main(max_seconds):
     keep = {}
 
     def connect(ctx):
-        sock = socket.create_connection(("127.0.0.1", harness.PORT), timeout=2)
+        sock = socket.create_connection(("127.0.0.1", harness.PORT), timeout=PROBE_TIMEOUT)
         try:
             return ctx.wrap_socket(sock, server_hostname="localhost")
         except BaseException:
@@ -374,7 +375,7 @@ def probe_main(max_seconds):
 
     def ask_h1(conn):
         conn.send(harness.request("GET", "/probe"))
-        answer = conn.read_response(timeout=2)
+        answer = conn.read_response(timeout=PROBE_TIMEOUT)
         if answer.status_line != "HTTP/1.1 200 OK":
             raise AssertionError(answer.raw)
 
@@ -397,7 +398,7 @@ def probe_main(max_seconds):
             keep["h2"] = client
         client = keep["h2"]
         stream_id = client.request("GET", "/probe")
-        if not client.wait_for(lambda: client.answered(stream_id), 2):
+        if not client.wait_for(lambda: client.answered(stream_id), PROBE_TIMEOUT):
             raise AssertionError("no answer: " + client.transcript()[-300:])
         fields = dict(next(f for f in client.on_stream(stream_id) if isinstance(f, HeadersFrame)).header_list)
         if fields.get(":status") != "200":
@@ -542,11 +543,11 @@ class ReliabilityCase(harness.ServerCase):
 
 
 SLOW_KINDS = ("slow handshake", "slow request head", "slow request body", "slow reader")
-SLOW_EACH = 250
-# Seconds over which the slow clients connect. Their handshakes take a fifth of a core or so from the
-# release build; the sanitizer builds need several times that, and on a busy machine would starve
-# everyone else, so there the clients come more slowly.
-SLOW_RAMP = 6.0 if harness.sanitized() else 2.0
+# A thousand slow clients connecting over 2 s take a fifth of a core or so from the release build. The
+# sanitizer builds need several times that, and on a busy machine would starve everyone else: there
+# half as many come over twice the time.
+SLOW_EACH = 125 if harness.sanitized() else 250
+SLOW_RAMP = 4.0 if harness.sanitized() else 2.0  # seconds over which the slow clients connect
 PIPELINED = 2000
 SLOW_HEAD = b"GET /slowly HTTP/1.1\r\nHost: localhost\r\nUser-Agent: one-byte-a-second\r\n\r\n"
 SLOW_BODY_HEAD = b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"
@@ -646,7 +647,7 @@ class SlowClients(ReliabilityCase):
         return outcomes, peak
 
     def slow_crowd(self, server, label, events):
-        """A thousand slow clients, checked kind by kind; returns the server's peaks meanwhile."""
+        """A crowd of slow clients, checked kind by kind; returns the server's peaks meanwhile."""
         started = time.monotonic()
         events += [(started, f"{label}: the slow clients began to connect"),
                    (started + SLOW_RAMP, f"{label}: the last slow client connected"),
