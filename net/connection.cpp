@@ -133,7 +133,10 @@ void Connection::noticeShutdownDeadline() {
 }
 
 void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
-    if (state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit)) tls_.stop();
+    const bool waiting = state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit);
+    // Bytes of a request received but not read yet make it busy. Running on
+    // the connection's own loop, this finds them in the kernel or the TLS layer.
+    if (waiting && !tls_.inputWaiting()) tls_.stop();
 }
 
 asio::awaitable<Connection::Next> Connection::handshake() {
@@ -195,6 +198,7 @@ asio::awaitable<void> Connection::serveHttp1() {
     std::size_t scanned = 0;  // head bytes already searched for the blank line
 
     // The first request is being read from the end of the handshake on.
+    state_ = State::fresh;
     Clock::time_point readStart = Clock::now();
     Clock::time_point writeDeadline = Clock::time_point::max();
     std::string_view input;  // unconsumed bytes, in buffers.read or in pending_
@@ -278,7 +282,11 @@ asio::awaitable<void> Connection::serveHttp1() {
 
         const bool betweenRequests = !inBody && input.empty();
         if (betweenRequests) {
-            if (server_.shuttingDown.load(std::memory_order_relaxed)) co_return;
+            // A shutdown ends an idle connection; not a fresh one, nor one with part
+            // of its next request received already.
+            if (server_.shuttingDown.load(std::memory_order_relaxed) && state_ != State::fresh &&
+                !tls_.inputWaiting())
+                co_return;
             if (state_ != State::fresh) state_ = State::idle;
             setDeadline(state_ == State::fresh ? after(readStart, limits.read) : after(Clock::now(), limits.idle));
         } else {

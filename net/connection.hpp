@@ -31,7 +31,8 @@ public:
     void noticeShutdownDeadline();
 
     // Called on the connection's own loop during a shutdown: ends it if it is
-    // idle between requests, or has waited longer than `freshLimit` for a first request.
+    // idle between requests, or has waited longer than `freshLimit` for a first
+    // request, and nothing of a request has been received meanwhile.
     void closeIfIdle(Clock::time_point now, Duration freshLimit);
 
     // Called on the connection's own loop at a steady pace: frees what a
@@ -43,7 +44,9 @@ public:
 
 private:
     friend asio::awaitable<void> serveConnection(ServerState&, EventLoop&, tcp::socket, tcp::endpoint);
-    enum class State { fresh, active, idle };
+    // handshake: not serving yet; fresh: waiting for a first request; active:
+    // reading or answering one; idle: waiting for the next.
+    enum class State { handshake, fresh, active, idle };
 
     enum class Next { http1, http2, http2Inadequate, end };
     // The TLS handshake; says how the connection goes on.
@@ -64,7 +67,7 @@ private:
     asio::steady_timer timer_;
     Clock::time_point acceptedAt_;
     Clock::time_point deadline_;
-    State state_ = State::fresh;
+    State state_ = State::handshake;
     bool timedOut_ = false;
     bool timerPending_ = false;  // a wait on timer_ is outstanding
     bool ended_ = false;  // serving is over; the timer has nothing left to guard

@@ -99,7 +99,7 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, asio::steady_ti
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         const std::size_t open = server.openConnections.fetch_add(1, std::memory_order_relaxed) + 1;
-        server.connectionHighWater = std::max(server.connectionHighWater, open);
+        server.trimRule.opened(open);
         asio::co_spawn(loop.io, serveConnection(server, loop, std::move(socket), peer), [](std::exception_ptr) {});
     }
 }

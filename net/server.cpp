@@ -51,12 +51,11 @@ void raiseDescriptorLimit() {
 
 // Memory that idle connections and past crowds need not keep: four times a
 // second every loop parks the keys of connections quiet since the last pass; and
-// after a crowd of connections has gone, the allocator hands what they used
-// back to the system, so a burst does not leave the process big.
+// every 2 s, once a crowd of connections has gone (see TrimRule), the allocator
+// hands what they used back to the system, so a burst does not leave the process big.
 asio::awaitable<void> keepMemoryLean(ServerState& server, asio::steady_timer& timer) {
     constexpr auto kTick = std::chrono::milliseconds(250);
     constexpr unsigned kTicksPerTrim = 8;
-    constexpr std::size_t kCrowd = 256;  // connections gone since the last look that make it worth it
     for (unsigned tick = 1; !server.shuttingDown.load(); ++tick) {
         timer.expires_after(kTick);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -67,9 +66,7 @@ asio::awaitable<void> keepMemoryLean(ServerState& server, asio::steady_timer& ti
             });
         }
         if (tick % kTicksPerTrim != 0) continue;
-        const std::size_t open = server.openConnections.load(std::memory_order_relaxed);
-        if (server.connectionHighWater >= open + kCrowd) ::malloc_trim(0);
-        server.connectionHighWater = open;
+        if (server.trimRule.trimNow(server.openConnections.load(std::memory_order_relaxed))) ::malloc_trim(0);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "net/server.hpp"
 #include "net/tls_policy.hpp"
+#include "net/trim_rule.hpp"
 
 namespace net {
 
@@ -62,9 +63,10 @@ struct ServerState {
     boost::asio::ip::tcp::acceptor* acceptor = nullptr;  // set while accepting
     boost::asio::steady_timer* acceptBackoff = nullptr;
 
-    // Most connections open at once since memory was last handed back; kept
-    // by the accept loop and read by the memory keeper, both on loop 0.
-    std::size_t connectionHighWater = 0;
+    // Whether the memory keeper hands freed memory back: after a crowd of 256
+    // connections has left. Told of accepts by the accept loop and asked by
+    // the keeper, both on loop 0.
+    TrimRule trimRule{256};
 
     std::vector<std::unique_ptr<EventLoop>> loops;  // last: destroyed first
 };

@@ -11,6 +11,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace net {
@@ -254,6 +255,12 @@ void TlsStream::stop() {
     stopped_ = true;
     boost::system::error_code ignored;
     socket_.cancel(ignored);
+}
+
+bool TlsStream::inputWaiting() {
+    if (!rawIn_.empty() || (ssl_ && SSL_has_pending(ssl_.get()) == 1)) return true;
+    int queued = 0;
+    return ::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > 0;
 }
 
 asio::awaitable<IoStatus> TlsStream::waitFor(int sslError) {

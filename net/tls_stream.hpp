@@ -78,6 +78,10 @@ public:
     // once; reading and writing what needs no waiting still works.
     void stop();
 
+    // Bytes from the peer that readSome has not returned yet, in the socket's
+    // receive queue or kept by the TLS layer.
+    bool inputWaiting();
+
     // Called at a steady pace by the loop: a connection with our own records
     // that saw no traffic since the last call frees its cipher contexts.
     void parkIfQuiet();

@@ -4,6 +4,11 @@
 # a self-signed ECDSA certificate for localhost there (the service itself never
 # creates keys). Needs root for /certs.
 set -euo pipefail
+# Run as root as it is; anyone else's run goes through sudo.
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "$0: run this as root (sudo is not installed)" >&2; exit 1; }
+  exec sudo -- "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh release

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test in the release and
 # the ASan+UBSan build, the in-process tests under ThreadSanitizer, a short
-# fuzzing run, and the package test. The end-to-end and package tests
-# need root (private namespaces, apt).
+# fuzzing run, and the package test. Needs root: the end-to-end and package
+# tests make private namespaces and install packages.
 set -euo pipefail
+# Run as root as it is; anyone else's run goes through sudo.
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "$0: run this as root (sudo is not installed)" >&2; exit 1; }
+  exec sudo -- "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 passed=0

@@ -40,8 +40,10 @@ lines and lets a test wait (bounded) for one. Every wait has a timeout, and
 cleanup kills (by pid) only the server the test started.
 """
 
+import array
 import ctypes
 import dataclasses
+import fcntl
 import json
 import os
 import re
@@ -53,6 +55,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -296,19 +299,66 @@ class Server:
         self.log.wait_closed(2)
         return code
 
-    def listening(self):
-        """Whether a socket in the namespace listens on the port (no connection made)."""
+    def _socket_rows(self):
+        """The namespace's TCP sockets: [(local port, remote port, state, send queue, receive queue, inode)]."""
+        rows = []
         for table in ("tcp", "tcp6"):
             try:
                 with open(f"/proc/{self.pid}/net/{table}") as f:
-                    rows = f.read().splitlines()[1:]
+                    lines = f.read().splitlines()[1:]
             except OSError:
-                return False
-            for row in rows:
-                fields = row.split()
-                if fields[1].endswith(f":{PORT:04X}") and fields[3] == "0A":
-                    return True
-        return False
+                continue
+            for line in lines:
+                fields = line.split()
+                send_queue, receive_queue = (int(q, 16) for q in fields[4].split(":"))
+                rows.append((int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16),
+                             fields[3], send_queue, receive_queue, fields[9]))
+        return rows
+
+    def listening(self):
+        """Whether a socket in the namespace listens on the port (no connection made)."""
+        return any(local == PORT and state == "0A" for local, _, state, *_ in self._socket_rows())
+
+    def client_sockets(self):
+        """{client port: (TCP state, send queue bytes, receive queue bytes)} of the server's accepted
+        sockets that a descriptor still holds (an orphaned socket has inode 0); IPv4 clients show up in
+        tcp6 as mapped addresses."""
+        return {remote: (state, send_queue, receive_queue)
+                for local, remote, state, send_queue, receive_queue, inode in self._socket_rows()
+                if local == PORT and state != "0A" and inode != "0"}
+
+    def wait_not_listening(self, timeout):
+        """Whether the listener closed within timeout."""
+        return poll_until(lambda: not self.listening(), timeout)
+
+    def wait_no_clients(self, timeout=5.0):
+        """Whether the server let go of every client connection within timeout."""
+        return poll_until(lambda: not self.client_sockets(), timeout)
+
+    def wait_read(self, sock, timeout=5.0):
+        """Whether the server took in, within timeout, every byte sent on this client socket: none
+        unacknowledged here, none waiting in the receive queue of the server's socket."""
+        port = sock.getsockname()[1]
+
+        def read():
+            unacknowledged = array.array("i", [0])
+            fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, unacknowledged)  # SIOCOUTQ
+            held = self.client_sockets().get(port)
+            return unacknowledged[0] == 0 and held is not None and held[2] == 0
+        return poll_until(read, timeout)
+
+    def log_through_now(self, timeout=5.0):
+        """The log messages up to this moment. Makes a connection that the server logs at once (a
+        plain HTTP request) and waits for its line: every line the server wrote before it has then
+        been read. The marker line itself is left out, and so is anything after it."""
+        with self.connect() as sock:
+            marker = f"127.0.0.1:{sock.getsockname()[1]}: "
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            found = self.log.wait_until(lambda messages: any(marker in m for m in messages), timeout)
+        if not found:
+            raise AssertionError(f"the server did not log the marker connection {marker}: {self.log.lines()[-5:]}")
+        messages = self.log.messages()
+        return messages[:next(i for i, m in enumerate(messages) if marker in m)]
 
     def close(self):
         if self.alive():
@@ -372,6 +422,16 @@ class Server:
                 last = e
                 time.sleep(0.02)
         raise AssertionError(f"server not serving after {timeout}s ({last!r}): {self.log.lines()}")
+
+
+def poll_until(condition, timeout, interval=0.005):
+    """Whether condition() came true within timeout, asked every interval."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+    return True
 
 
 def _file_content(value):

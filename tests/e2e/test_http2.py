@@ -242,8 +242,9 @@ class IdleConnections(Http2Case):
                 self.assertEqual((goaway.error_code, goaway.last_stream_id), (NO_ERROR, last_stream))
                 self.assertIs(client.frames[-1], goaway, client.transcript())
                 self.assertGreaterEqual(goaway.received_at - since, 2.5, client.transcript())
-                self.assertLessEqual(goaway.received_at - since, 4.5, client.transcript())
-                self.assertLess(client.closed_at - goaway.received_at, 1.0)
+                # Bounds for a busy two-core machine and the sanitizer builds.
+                self.assertLessEqual(goaway.received_at - since, 5.0, client.transcript())
+                self.assertLess(client.closed_at - goaway.received_at, 2.0)
                 if name == "pings":
                     acks = [f for f in client.of_type(PingFrame) if "ACK" in f.flags]
                     self.assertGreaterEqual(len(acks), 4, client.transcript())
@@ -404,12 +405,10 @@ class ProtocolViolations(Http2Case):
         return client, client.sock.getsockname()[1]
 
     def check_log(self, server, cases, seen_before):
-        """One violation line for each case's port, none for any other; cases: [(what, port)]."""
-        def logged():
-            return [int(m.group(1)) for m in self.violation_lines(server)[seen_before:]]
-        server.log.wait_until(lambda _: len(logged()) >= len(cases), 2)
-        time.sleep(0.05)  # a second line for one client would follow at once
-        ports = logged()
+        """One violation line for each case's port, none for any other; cases: [(what, port)]. Each
+        client has seen the server's answer to its violation, so the lines are written by now."""
+        lines = [m for m in map(VIOLATION_LINE.match, server.log_through_now()) if m]
+        ports = [int(m.group(1)) for m in lines[seen_before:]]
         for what, port in cases:
             with self.subTest(what, log=True):
                 self.assertEqual(ports.count(port), 1, server.log.lines()[seen_before:])

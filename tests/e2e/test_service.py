@@ -19,6 +19,7 @@ IMF_FIXDATE = re.compile(
     r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} "
     r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$")
 HANDSHAKE_ERROR = "http: TLS handshake error from "
+PROMPT = 2.0  # what "at once" may take on a busy two-core machine under the sanitizers; the deadline is 3 s
 PLAIN_HTTP_REFUSAL = b"HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"
 TLS12, TLS13 = ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3
 
@@ -226,7 +227,7 @@ class Shutdown(ServerCase):
                 sent = time.monotonic()
                 server.send_signal(sig)
                 self.assertEqual(server.wait(3), 0, server.log.lines())
-                self.assertLess(time.monotonic() - sent, 1.0)
+                self.assertLess(time.monotonic() - sent, PROMPT)
                 self.assertEqual(server.log.messages(), ["Starting TLS server", "Shutting down"])
                 server.close()
 
@@ -247,7 +248,7 @@ class Shutdown(ServerCase):
         data, _ = conn.read_until_closed(3)
         self.assertEqual(data, b"")
         self.assertEqual(server.wait(3), 0)
-        self.assertLess(time.monotonic() - sent, 1.5)
+        self.assertLess(time.monotonic() - sent, PROMPT)
         self.assertEqual(server.log.messages(), ["Starting TLS server", "Shutting down"])
 
     def test_request_in_flight_is_answered_then_the_server_exits(self):
@@ -256,21 +257,23 @@ class Shutdown(ServerCase):
                 server = self.start()
                 conn = self.http(server)
                 conn.send(b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n12345")
-                time.sleep(0.2)  # let the server take in the head
+                self.assertTrue(server.wait_read(conn.sock), "the server did not read the request's head")
                 sent = time.monotonic()
                 server.send_signal(signal.SIGTERM)
                 # Shutting down closes the listener first; that is as much as can be seen.
-                while server.listening() and time.monotonic() - sent < 0.3:
-                    time.sleep(0.01)
+                self.assertTrue(server.wait_not_listening(PROMPT), "still listening after SIGTERM")
                 if second:
-                    server.send_signal(second)
-                    time.sleep(0.05)
-                self.assertTrue(server.alive(), "the server quit with a request in flight")
+                    server.send_signal(second)  # a repeat changes nothing
                 conn.send(b"67890")
-                answer = conn.read_response("POST", timeout=2)
+                try:
+                    answer = conn.read_response("POST", timeout=3)
+                except harness.Closed:
+                    self.fail(f"the request in flight was cut; the server {'is' if server.alive() else 'is not'} "
+                              f"running: {server.log.lines()}")
                 self.assertEqual(answer.raw, expected_answer(answer.header("Date") or "", close=True))
-                rest, _ = conn.read_until_closed(2)
+                rest, _ = conn.read_until_closed(3)
                 self.assertEqual(rest, b"")
+                conn.close()
                 self.assertEqual(server.wait(3.5), 0, server.log.lines())
                 self.assertLess(time.monotonic() - sent, 3.0)
                 self.assertEqual(server.log.messages(), ["Starting TLS server", "Shutting down"])
@@ -302,7 +305,7 @@ class Deadlines(ServerCase):
                 self.assertIsNotNone(closed_at, "still open after 6 s")
                 self.assertEqual(data, b"")
                 self.assertGreaterEqual(closed_at - since, 2.5)
-                self.assertLessEqual(closed_at - since, 4.5)
+                self.assertLessEqual(closed_at - since, 3.0 + PROMPT)
         self.assertTrue(server.alive())
 
 

@@ -14,13 +14,11 @@ import platform
 import re
 import shutil
 import tempfile
-import time
 
 import harness
 
 HANDSHAKE_ERROR = "http: TLS handshake error from "
 HANDSHAKE_ERROR_LINE = re.compile(r"^http: TLS handshake error from 127\.0\.0\.1:\d+: \S")
-LOG_SETTLE = 0.2  # time a stray extra log line gets to show up
 REQUEST = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 OLD_CIPHERS = "DEFAULT@SECLEVEL=0"  # OpenSSL 3 refuses TLS 1.0/1.1 (SHA-1 signatures) above level 0
 
@@ -105,8 +103,11 @@ class ClientCase(harness.ServerCase):
         self.refusals = 0
 
     def tearDown(self):
-        time.sleep(LOG_SETTLE)
-        new = self.handshake_errors()[self.errors_before:]
+        # Every line this test's connections cause is written by the time the server has let go of
+        # them; the log is then read up to a marker made after that.
+        self.assertTrue(self.server.wait_no_clients(5), self.server.client_sockets())
+        messages = self.server.log_through_now()
+        new = [m for m in messages if m.startswith(HANDSHAKE_ERROR)][self.errors_before:]
         self.assertEqual(len(new), self.refusals,
                          f"{self.refusals} refused handshakes, but these handshake error lines: {new}")
         for line in new:

@@ -1,5 +1,6 @@
 // The server in this process on a free loopback port, serving on its own
-// thread for the lifetime of one object; every path answers 200.
+// thread for the lifetime of one object; unless the options name a handler,
+// every path answers 200.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,7 @@ private:
 
     net::ServerOptions complete(net::ServerOptions o) {
         router_.handle("/", answerOk);
-        o.handler = &router_;
+        if (!o.handler) o.handler = &router_;
         return o;
     }
 

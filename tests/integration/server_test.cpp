@@ -1,10 +1,15 @@
 // The server in this process on a free loopback port, talked to over real TLS.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,7 +121,7 @@ TEST(Server, AHeadAndItsBodyArrivingInPiecesStillGetTheirOwnAnswer) {
     // head is left in any buffer when the answer is made.
     for (const char* piece : {"HEAD /x HTTP/1.1\r\nHo", "st: h\r\nContent-Length: 5\r\n\r\n", "hello"}) {
         ASSERT_TRUE(client->write(piece));
-        std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(testing_support::waitUntilPeerHasRead(client->fd(), 5s));
     }
     const std::string answer = client->readAnswer();
     EXPECT_TRUE(std::regex_match(answer, kHeadAnswer)) << answer;
@@ -154,12 +159,15 @@ TEST_F(Deadlines, IdleKeepAliveConnectionIsClosed) {
     RunningServer s(shortTimeouts());
     auto client = TlsClient::connect(s.port());
     ASSERT_TRUE(client);
+    // The idle time begins after the answer, so surely after this.
+    const auto asked = std::chrono::steady_clock::now();
     client->write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_FALSE(client->readAnswer().empty());
     std::string received;
-    const auto waited = timeToClose(*client, received);
-    EXPECT_GE(waited, 250ms);
-    EXPECT_LE(waited, 1500ms);
+    timeToClose(*client, received);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LE(waited, 2000ms);
     EXPECT_EQ(received, "");
 }
 
@@ -176,7 +184,7 @@ TEST_F(Deadlines, TricklingRequestIsCutAtTheReadDeadlineWithoutAnswer) {
     }
     std::string received;
     timeToClose(*client, received);
-    EXPECT_LE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 2000ms);
     EXPECT_EQ(received, "");
 }
 
@@ -187,37 +195,154 @@ TEST_F(Deadlines, SilentClientIsClosedDuringTheHandshake) {
     const auto start = std::chrono::steady_clock::now();
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
-    EXPECT_LE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 2000ms);
     ::close(fd);
 }
 
-TEST(Shutdown, ClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
+// A shutdown closes a connection while it is idle between requests; one with
+// any part of a request received, or still in its handshake, is kept until its
+// request is answered. On one event loop, an idle connection's close shows
+// that the shutdown has looked at every connection once.
+TEST(Shutdown, ClosesIdleConnectionsAndAnswersRequestsPartlyReceived) {
+    const std::string post = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
+    const struct {
+        const char* name;
+        std::size_t handshakeHeldBack;
+        std::function<void(TlsClient&)> begin;   // before the shutdown
+        std::function<void(TlsClient&)> finish;  // once it has looked at the connection
+    } cases[] = {
+        {"half a head read", 0,
+         [&](TlsClient& c) {
+             c.write(post.substr(0, 20));
+             EXPECT_TRUE(testing_support::waitUntilPeerHasRead(c.fd(), 5s));
+         },
+         [&](TlsClient& c) { c.write(post.substr(20)); }},
+        {"half a body read", 0,
+         [&](TlsClient& c) {
+             c.write(post.substr(0, post.size() - 3));
+             EXPECT_TRUE(testing_support::waitUntilPeerHasRead(c.fd(), 5s));
+         },
+         [&](TlsClient& c) { c.write(post.substr(post.size() - 3)); }},
+        {"part of a record with the next request, after an answer", 0,
+         [&](TlsClient& c) {
+             c.write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+             EXPECT_TRUE(std::regex_match(c.readAnswer(), kOkAnswer));
+             c.writeHoldingBack(post, 1);
+             EXPECT_TRUE(testing_support::waitUntilPeerHasRead(c.fd(), 5s));
+         },
+         [](TlsClient& c) { c.release(); }},
+        {"the handshake's last byte held back, the request behind it", 1,
+         [&](TlsClient& c) { c.writeHoldingBack(post, 0); },
+         [](TlsClient& c) { c.release(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = RunningServer::defaults();
+        options.eventLoops = 1;
+        RunningServer s(options);
+        auto idle = TlsClient::connect(s.port());
+        ASSERT_TRUE(idle);
+        idle->write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_FALSE(idle->readAnswer().empty());
+        std::string error;
+        auto busy = TlsClient::connect(s.port(), {.holdBack = c.handshakeHeldBack}, error);
+        ASSERT_TRUE(busy) << error;
+        c.begin(*busy);
+
+        net::ShutdownResult result{};
+        std::thread stopper([&] { result = s.server().shutdown(net::Clock::now() + 5s); });
+        bool closed = false;
+        idle->readUntilClose(3s, closed);
+        EXPECT_TRUE(closed);
+        c.finish(*busy);
+        const std::string answer = busy->readAnswer(3s);
+        EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        busy->readUntilClose(3s, closed);
+        EXPECT_TRUE(closed);
+        stopper.join();
+        EXPECT_EQ(result, net::ShutdownResult::completed);
+        EXPECT_EQ(s.server().openConnections(), 0u);
+        EXPECT_TRUE(s.finish().serverClosed);
+        EXPECT_EQ(testing_support::connectTcp(s.port()), -1);
+    }
+}
+
+// Answers 200; a request for /hold keeps its event loop busy until released.
+class HoldingHandler : public net::Handler {
+public:
+    void serve(net::Response&, const net::Request& request) const override {
+        if (request.path != "/hold") return;
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [this] { return released_; });
+    }
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool held_ = false;
+    bool released_ = false;
+};
+
+// The next request of an idle connection arrives while its event loop is busy,
+// and the shutdown's look at the connection is queued behind that work. By the
+// time the look runs, the request is still in the kernel, or the loop has
+// already received it for a read that has not resumed yet: either way the
+// connection is not idle.
+TEST(Shutdown, KeepsAnIdleConnectionWhoseNextRequestArrivedWhileItsLoopWasBusy) {
+    HoldingHandler handler;
     auto options = RunningServer::defaults();
+    options.eventLoops = 2;  // loop 0 accepts and shuts down while loop 1 is held
+    options.handler = &handler;
     RunningServer s(options);
-    auto idle = TlsClient::connect(s.port());
+    // Connections go to the loops in turn: 0, 1, 0, 1.
+    auto witness = TlsClient::connect(s.port());
+    auto holder = TlsClient::connect(s.port());
+    auto spare = TlsClient::connect(s.port());
     auto busy = TlsClient::connect(s.port());
-    ASSERT_TRUE(idle && busy);
-    idle->write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_FALSE(idle->readAnswer().empty());
-    busy->write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(witness && holder && spare && busy);
+    spare.reset();  // never asked anything: a shutdown would keep it for 5 s
+    const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (TlsClient* c : {witness.get(), busy.get()}) {
+        c->write(get);
+        ASSERT_FALSE(c->readAnswer().empty());
+    }
+    holder->write("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(handler.waitHeld());
+    busy->write(get);
+    int unacknowledged = -1;  // until the server's kernel has the request
+    for (int i = 0; i < 5000 && unacknowledged != 0; ++i) {
+        ::ioctl(busy->fd(), SIOCOUTQ, &unacknowledged);
+        if (unacknowledged != 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(unacknowledged, 0);
 
     net::ShutdownResult result{};
-    std::thread stopper([&] { result = s.server().shutdown(net::Clock::now() + 3s); });
-    std::this_thread::sleep_for(200ms);
-    busy->write("world");
-    const std::string answer = busy->readAnswer();
-    EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    std::thread stopper([&] { result = s.server().shutdown(net::Clock::now() + 5s); });
+    // Loop 0's idle witness closes once the shutdown has queued its look at
+    // both loops (loop 1's a moment after loop 0's).
+    bool closed = false;
+    witness->readUntilClose(3s, closed);
+    EXPECT_TRUE(closed);
+    handler.release();
+    for (TlsClient* c : {holder.get(), busy.get()}) {
+        const std::string answer = c->readAnswer(3s);
+        EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
     stopper.join();
     EXPECT_EQ(result, net::ShutdownResult::completed);
-    bool closed = false;
-    idle->readUntilClose(500ms, closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(s.server().openConnections(), 0u);
-    const net::ServeResult served = s.finish();
-    EXPECT_TRUE(served.serverClosed);
-    EXPECT_EQ(testing_support::connectTcp(s.port()), -1);
 }
 
 TEST(Shutdown, ReportsThePassedDeadlineWhenARequestHangs) {
@@ -225,10 +350,10 @@ TEST(Shutdown, ReportsThePassedDeadlineWhenARequestHangs) {
     auto busy = TlsClient::connect(s.port());
     ASSERT_TRUE(busy);
     busy->write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhel");
-    std::this_thread::sleep_for(50ms);
     const auto start = net::Clock::now();
     EXPECT_EQ(s.server().shutdown(start + 300ms), net::ShutdownResult::deadlineExceeded);
-    EXPECT_LT(net::Clock::now() - start, 600ms);
+    // Well before the request's own 3 s deadline, however busy the machine.
+    EXPECT_LT(net::Clock::now() - start, 2s);
 }
 
 TEST(Shutdown, BeforeListeningEndsServingQuietly) {

@@ -1,13 +1,19 @@
 #include "tls_client.hpp"
 
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include <csignal>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +60,9 @@ std::unique_ptr<TlsClient> TlsClient::connect(std::uint16_t port, const ClientOp
         SSL_set_alpn_protos(client->ssl_, reinterpret_cast<const unsigned char*>(options.alpn.data()),
                             static_cast<unsigned>(options.alpn.size()));
     SSL_set_fd(client->ssl_, client->fd_);
-    if (SSL_connect(client->ssl_) != 1) {
+    const bool connected =
+        options.holdBack > 0 ? client->handshakeHoldingBack(options.holdBack) : SSL_connect(client->ssl_) == 1;
+    if (!connected) {
         const unsigned long e = ERR_get_error();
         const char* reason = e ? ERR_reason_error_string(e) : nullptr;
         error = reason ? reason : "handshake failed";
@@ -67,6 +75,80 @@ std::unique_ptr<TlsClient> TlsClient::connect(std::uint16_t port, const ClientOp
 bool TlsClient::write(std::string_view data) {
     std::size_t written = 0;
     return data.empty() || SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1;
+}
+
+bool TlsClient::writeHoldingBack(std::string_view data, std::size_t held) {
+    return catchOutput(
+        [&](BIO*) {
+            std::size_t written = 0;
+            return SSL_write_ex(ssl_, data.data(), data.size(), &written) == 1;
+        },
+        held);
+}
+
+bool TlsClient::release() { return sendAll(std::exchange(held_, {})); }
+
+bool TlsClient::sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+namespace {
+
+std::string takeAll(BIO* memory) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(memory, &data);
+    std::string bytes(data, static_cast<std::size_t>(size));
+    (void)BIO_reset(memory);
+    return bytes;
+}
+
+}  // namespace
+
+template <typename Step>
+bool TlsClient::catchOutput(Step step, std::size_t held) {
+    BIO* socketBio = SSL_get_wbio(ssl_);
+    BIO_up_ref(socketBio);
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, memory);
+    const bool ok = step(memory);
+    std::string out = takeAll(memory);
+    SSL_set0_wbio(ssl_, socketBio);  // frees `memory`
+    if (!ok) return false;
+    if (!held_.empty()) {
+        held_ += out;  // nothing may overtake what is held
+        return true;
+    }
+    const std::size_t keep = std::min(held, out.size());
+    held_.assign(out, out.size() - keep);
+    return sendAll(std::string_view(out).substr(0, out.size() - keep));
+}
+
+bool TlsClient::handshakeHoldingBack(std::size_t held) {
+    // Non-blocking meanwhile: the socket may only be read once our flight is out.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const bool ok = catchOutput(
+        [&](BIO* memory) {
+            for (;;) {
+                const int r = SSL_connect(ssl_);
+                if (r == 1) return true;
+                if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !sendAll(takeAll(memory))) return false;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                pollfd p{fd_, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            }
+        },
+        held);
+    ::fcntl(fd_, F_SETFL, flags);
+    return ok;
 }
 
 TlsClient::Read TlsClient::readMore(std::chrono::steady_clock::time_point deadline) {
@@ -117,6 +199,47 @@ std::string TlsClient::readUntilClose(std::chrono::milliseconds timeout, bool& c
     }
     closed = r == Read::closed;
     return std::exchange(buffered_, {});
+}
+
+namespace {
+
+// The receive queue of this process's TCP socket from `local` to `remote`
+// (ports), from /proc; -1 when there is no such socket.
+long receiveQueue(std::uint16_t local, std::uint16_t remote) {
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the column names
+        while (std::getline(file, line)) {
+            std::istringstream row(line);
+            std::string slot, localAddress, remoteAddress, state, queues;
+            row >> slot >> localAddress >> remoteAddress >> state >> queues;
+            const auto port = [](const std::string& address) {
+                return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
+            };
+            if (port(localAddress) == local && port(remoteAddress) == remote)
+                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t length = sizeof mine;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length);
+    length = sizeof theirs;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int unacknowledged = -1;
+        ::ioctl(fd, SIOCOUTQ, &unacknowledged);
+        if (unacknowledged == 0 && receiveQueue(ntohs(theirs.sin_port), ntohs(mine.sin_port)) == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace testing_support

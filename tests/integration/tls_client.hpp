@@ -18,6 +18,9 @@ struct ClientOptions {
     std::string alpn;    // wire format, e.g. "\x08http/1.1"; empty: no ALPN
     std::string suites13;  // TLS 1.3 suites, e.g. "TLS_CHACHA20_POLY1305_SHA256"; empty: OpenSSL's default
     std::size_t padToBlock = 0;  // TLS 1.3 records padded to a multiple of this; 0: no padding
+    // The last bytes of the client's final handshake flight, kept back until
+    // release(): the server is left waiting in the middle of a record.
+    std::size_t holdBack = 0;
 };
 
 class TlsClient {
@@ -36,6 +39,12 @@ public:
     int fd() const { return fd_; }
     bool write(std::string_view data);
 
+    // Seals `data` like write() but sends only what comes before its last
+    // `held` bytes; those wait for release(), behind anything held already.
+    bool writeHoldingBack(std::string_view data, std::size_t held);
+    // Sends every byte held back so far, at once.
+    bool release();
+
     // Reads one HTTP/1.x answer: the head and a Content-Length body. Empty
     // when the connection closes or nothing complete arrives in time.
     std::string readAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(2));
@@ -46,14 +55,26 @@ public:
 private:
     enum class Read { data, closed, timeout };
     Read readMore(std::chrono::steady_clock::time_point deadline);
+    bool handshakeHoldingBack(std::size_t held);
+    // Runs `step` with the TLS output caught in memory; sends all of it but
+    // the last `held` bytes, which join held_.
+    template <typename Step>
+    bool catchOutput(Step step, std::size_t held);
+    bool sendAll(std::string_view bytes);
 
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::string buffered_;
+    std::string held_;  // sealed bytes not sent yet
 };
 
 // A plain TCP connection, for bytes that are not TLS.
 int connectTcp(std::uint16_t port);
+
+// Waits until the peer of this connected socket (in this process's network
+// namespace) has taken in all the bytes sent to it: none unacknowledged
+// here, none waiting in its receive queue. False after `timeout`.
+bool waitUntilPeerHasRead(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace testing_support
