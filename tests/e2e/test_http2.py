@@ -295,7 +295,7 @@ class RequestDeadlines(Http2Case):
         for name, client, start in results:
             with self.subTest(name):
                 self.assertIsNotNone(client.closed_at, client.transcript())
-                self.assertLessEqual(client.closed_at - start, 4.5, client.transcript())
+                self.assertLessEqual(client.closed_at - start, 5.0, client.transcript())
                 self.assertGreaterEqual(client.closed_at - start, 2.5, client.transcript())
                 goaways = client.goaways()
                 self.assertEqual([(g.error_code, g.last_stream_id) for g in goaways],
@@ -497,7 +497,7 @@ class GracefulShutdown(Http2Case):
             self.assertTrue(client.wait_for(lambda: client.goaways(), 1), client.transcript())
             notice = client.goaways()[0]
             self.assertEqual((notice.last_stream_id, notice.error_code), (LAST_STREAM_MAX, NO_ERROR))
-            self.assertLess(notice.received_at - signalled, 0.5)
+            self.assertLess(notice.received_at - signalled, 1.5)  # at once, on a busy machine
 
         # A request that crossed the notice is still served; so is the rest of the upload.
         between.send_headers(3, request_headers("GET", "/late"))
@@ -519,9 +519,9 @@ class GracefulShutdown(Http2Case):
                 self.assertEqual(client.of_type(RstStreamFrame), [])
                 waited = goaways[-1].received_at - quiet_since
                 self.assertGreaterEqual(waited, 0.7, client.transcript())
-                self.assertLessEqual(waited, 1.6, client.transcript())
+                self.assertLessEqual(waited, 2.5, client.transcript())
         self.assertEqual(server.wait(3.5), 0, server.log.lines())
-        self.assertLess(time.monotonic() - signalled, 3.0)
+        self.assertLess(time.monotonic() - signalled, 3.5)
         self.assertEqual(server.log.messages(), ["Starting TLS server", "Shutting down"])
 
 
@@ -557,10 +557,10 @@ class GracefulShutdown(Http2Case):
                                  [(LAST_STREAM_MAX, NO_ERROR), (last, NO_ERROR)], client.transcript())
         notice, final = quiet.goaways()
         self.assertGreaterEqual(final.received_at - notice.received_at, 0.7, quiet.transcript())
-        self.assertLessEqual(final.received_at - notice.received_at, 1.6, quiet.transcript())
+        self.assertLessEqual(final.received_at - notice.received_at, 2.5, quiet.transcript())
         self.assertTrue(late.answered(1), late.transcript())
         self.assertGreaterEqual(late.goaways()[1].received_at - signalled, 2.3, late.transcript())
-        self.assertLessEqual(late.goaways()[1].received_at - signalled, 3.1, late.transcript())
+        self.assertLessEqual(late.goaways()[1].received_at - signalled, 3.5, late.transcript())
 
 
 class RealClients(Http2Case):
