@@ -421,8 +421,9 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
         } else {
             std::string_view unused;
             if (!lookup(index, name, unused, entry)) return false;
-            if (indexing && entry && name.data() != s.name.get()) {
-                // The insertion below may overwrite the entry the name lives in.
+            if (indexing && entry && !name.empty() && name.data() != s.name.get()) {
+                // The insertion below may overwrite the entry the name lives in
+                // (an empty name lives nowhere: its view has no data to copy).
                 char* copy = Scratch::ensure(s.name, s.nameSize, kDefaultTableSize);
                 std::memcpy(copy, name.data(), name.size());
                 name = {copy, name.size()};

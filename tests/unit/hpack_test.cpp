@@ -207,6 +207,20 @@ TEST(HpackDecoder, EmptyEntriesSurviveAShrinkingSizeUpdate) {
     EXPECT_EQ(decoder.entries(), 1u);
 }
 
+// New entries named after dynamic entries: the name is copied out of the
+// table before the insertion, and an empty one has no bytes to copy (a copy
+// from a null pointer stopped the sanitizer build).
+TEST(HpackDecoder, IndexesNamesTakenFromDynamicEntriesEmptyOnesToo) {
+    Decoder decoder;
+    Fields fields;
+    // Literals with incremental indexing: "n" with a new name, then by its
+    // index (62); an empty name and value, then by its index.
+    ASSERT_TRUE(decodes(decoder, "\x40\x01n\x00" "\x7e\x00" "\x40\x00\x00" "\x7e\x01v"s, &fields));
+    EXPECT_EQ(fields, (Fields{{"n", ""}, {"n", ""}, {"", ""}, {"", "v"}}));
+    EXPECT_EQ(decoder.entries(), 4u);
+    EXPECT_EQ(decoder.tableSize(), 33u + 33 + 32 + 33);
+}
+
 // ---------------------------------------------------------------------------
 // Encoding helpers
 
