@@ -304,7 +304,7 @@ void Decoder::reserve(std::uint32_t bytes, std::uint32_t entries, bool shrink) {
         for (std::uint32_t i = 0; i < count_; ++i) {
             Entry& e = entries_[(first_ + i) & (entryCapacity_ - 1)];
             e.offset = static_cast<std::uint16_t>((e.offset - byteStart_) & (byteCapacity_ - 1));
-            TRIVANE_INVARIANT(e.offset + e.nameLength + e.valueLength <= byteUsed_);
+            TRIVANE_INVARIANT(std::uint32_t{e.offset} + e.nameLength + e.valueLength <= byteUsed_);
         }
         bytes_ = std::move(grown);
         byteCapacity_ = capacity;
