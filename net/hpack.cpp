@@ -300,12 +300,16 @@ void Decoder::reserve(std::uint32_t bytes, std::uint32_t entries, bool shrink) {
             std::memcpy(grown.get() + head, bytes_.get(), byteUsed_ - head);
         }
         // Every entry moves, empty ones too: an entry of no bytes still has
-        // an offset that must lie inside the new ring.
+        // an offset that must lie inside the new ring. Entries lie end to
+        // end from the oldest, so each one's offset is the bytes before it
+        // (an empty entry added to a full ring has the oldest one's offset).
+        std::uint32_t at = 0;
         for (std::uint32_t i = 0; i < count_; ++i) {
             Entry& e = entries_[(first_ + i) & (entryCapacity_ - 1)];
-            e.offset = static_cast<std::uint16_t>((e.offset - byteStart_) & (byteCapacity_ - 1));
-            TRIVANE_INVARIANT(std::uint32_t{e.offset} + e.nameLength + e.valueLength <= byteUsed_);
+            e.offset = static_cast<std::uint16_t>(at);
+            at += std::uint32_t{e.nameLength} + e.valueLength;
         }
+        TRIVANE_INVARIANT(at == byteUsed_);
         bytes_ = std::move(grown);
         byteCapacity_ = capacity;
         byteStart_ = 0;
@@ -422,7 +426,8 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
             std::string_view unused;
             if (!lookup(index, name, unused, entry)) return false;
             if (indexing && entry && !name.empty() && name.data() != s.name.get()) {
-                // The insertion below may overwrite the entry the name lives in.
+                // The insertion below may overwrite the entry the name lives in
+                // (an empty name lives nowhere: its view has no data to copy).
                 char* copy = Scratch::ensure(s.name, s.nameSize, kDefaultTableSize);
                 std::memcpy(copy, name.data(), name.size());
                 name = {copy, name.size()};

@@ -21,7 +21,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
   echo "usage: $0 [SECONDS_PER_TARGET] [TARGET...]" >&2
   exit 2
 fi
-all_targets=(tls_config http1 key_pair tls_policy http2)
+all_targets=(tls_config http1 key_pair tls_policy http2 hpack)
 targets=("${@:-${all_targets[@]}}")
 for t in "${targets[@]}"; do
   [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "unknown target: $t" >&2; exit 2; }
@@ -53,10 +53,12 @@ extra_flags() {
 
 # Flags for fuzzing only (-max_len would also cut saved inputs short): longer
 # inputs where limits of about 4 KiB (chunk-extension and trailer lines,
-# HPACK tables) are worth crossing.
+# HPACK tables) are worth crossing; for hpack, room for raw blocks of that
+# size among the generated ones.
 fuzz_flags() {
   case "$1" in
     http1 | http2) echo "-max_len=16384" ;;
+    hpack) echo "-max_len=32768" ;;
   esac
 }
 

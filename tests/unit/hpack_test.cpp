@@ -206,6 +206,39 @@ TEST(HpackDecoder, EmptyEntriesSurviveAShrinkingSizeUpdate) {
     EXPECT_EQ(decoder.entries(), 1u);
 }
 
+// An entry of no bytes added while the byte ring is exactly full has the
+// offset where the ring starts over; when the ring moves, it must stay
+// after the older entries (it was put past the bytes in use, which the
+// ring's invariant check stops the sanitizer build for).
+TEST(HpackDecoder, AnEmptyEntryAddedToAFullRingMovesWithIt) {
+    Decoder decoder;
+    // "a" with a value of 63 bytes fills the 64-byte ring; then an empty
+    // entry, and "b", which grows the ring.
+    ASSERT_TRUE(decodes(decoder, "\x40\x01" "a" "\x3f"s + std::string(63, 'v') + "\x40\x00\x00" "\x40\x01" "b" "\x00"s));
+    ASSERT_EQ(decoder.entries(), 3u);
+    Fields fields;
+    // A size update to 65 evicts "a" and moves the rest into a smaller
+    // ring; then both by index.
+    ASSERT_TRUE(decodes(decoder, "\x3f\x22\xbe\xbf"s, &fields));
+    EXPECT_EQ(fields, (Fields{{"b", ""}, {"", ""}}));
+    EXPECT_EQ(decoder.entries(), 2u);
+    EXPECT_EQ(decoder.tableSize(), 65u);
+}
+
+// New entries named after dynamic entries: the name is copied out of the
+// table before the insertion, and an empty one has no bytes to copy (a copy
+// from a null pointer stopped the sanitizer build).
+TEST(HpackDecoder, IndexesNamesTakenFromDynamicEntriesEmptyOnesToo) {
+    Decoder decoder;
+    Fields fields;
+    // Literals with incremental indexing: "n" with a new name, then by its
+    // index (62); an empty name and value, then by its index.
+    ASSERT_TRUE(decodes(decoder, "\x40\x01n\x00" "\x7e\x00" "\x40\x00\x00" "\x7e\x01v"s, &fields));
+    EXPECT_EQ(fields, (Fields{{"n", ""}, {"n", ""}, {"", ""}, {"", "v"}}));
+    EXPECT_EQ(decoder.entries(), 4u);
+    EXPECT_EQ(decoder.tableSize(), 33u + 33 + 32 + 33);
+}
+
 // ---------------------------------------------------------------------------
 // Encoding helpers
 
