@@ -119,9 +119,10 @@ EXPECTED_TO_FAIL = {
         for suite in ("TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256")
     } | {
         f"max size of Finished msg, with 16587 bytes of record layer padding {suite}":
-            ("Unexpected closure from peer",
+            ('received "close_notify"',
              "the handshake's records are OpenSSL's, which limits the plaintext after removing the padding "
-             "(RFC 8446 §5.4 bounds what a sender pads; it names no alert for the receiver)")
+             "(RFC 8446 §5.4 bounds what a sender pads, naming no alert): the Finished is taken, and the "
+             "connection waits for a request until its read deadline")
         for suite in ("TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256")
     },
     "test-tls13-multiple-ccs-messages": {
@@ -143,42 +144,6 @@ EXPECTED_TO_FAIL = {
     },
     "test-record-size-limit": _record_size_limit(),
 }
-
-# Faults of the current record layer, skipped (-e) while they are being fixed
-# (issue 13): each commit that fixes one removes its entries. Skipped rather
-# than expected to fail, as some of them fail only by a race.
-KNOWN_FAULTS = {
-    "test-tls13-keyupdate": {
-        **{f"invalid message_type - {n}, in KeyUpdate msg": "fault 3: request_update not 0/1 gets unexpected_message"
-           for n in range(2, 256)},
-        **{f"{n}/{5 - n} fragmented keyupdate msg, appdata between": "fault 5: KeyUpdate split over records"
-           for n in range(1, 5)},
-        "fragmented keyupdate msg": "fault 5: KeyUpdate split over records",
-        "two KeyUpdates, first fragmented, second fragment under new keys together with second KeyUpdate":
-            "fault 5: KeyUpdate split over records",
-        "empty KeyUpdate message": "fault 3: a malformed KeyUpdate gets unexpected_message",
-        "large KeyUpdate message": "fault 3: a malformed KeyUpdate gets unexpected_message",
-        "app data split, conversation with KeyUpdate msg": "the KeyUpdate answer waits for data to send",
-        "multiple KeyUpdate messages": "one KeyUpdate answers several requests",
-    },
-    "test-tls13-record-layer-limits": {
-        f"{probe}, cipher {suite}": "fault 3: plaintext over 2^14 gets bad_record_mac"
-        for probe in ("too big payload in app_data, data size: 2**14 + 1",
-                      "too big plaintext, size: 2**14 - 8, with an additional 9 bytes of padding")
-        for suite in ("TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256")
-    },
-    "test-tls13-empty-alert": {
-        f"empty alert with {padding} using application keys": "an empty alert record closes silently"
-        for padding in ("no padding", "2 bytes of padding", "5 bytes of padding", "30 bytes of padding")
-    },
-    "test-tls13-zero-content-type": {
-        probe: "fault 3: an all-zero inner plaintext gets bad_record_mac"
-        for probe in ("zero content type after handshake", "zero content type with padding after handshake",
-                      "zero content type during application data",
-                      "zero content type and padding during application data")
-    },
-}
-
 
 def summary(output):
     """tlsfuzzer's closing figures, and the probes it lists as failed or passed against expectation."""
@@ -206,8 +171,6 @@ class Tlsfuzzer(ServerCase):
                 "-h", "127.0.0.1", "-p", str(PORT), "-n", "0", *options]
         for probe, (text, _) in EXPECTED_TO_FAIL.get(script, {}).items():
             argv += ["-x", probe] + (["-X", text] if text else [])
-        for probe in KNOWN_FAULTS.get(script, {}):
-            argv += ["-e", probe]
         started = time.monotonic()
         try:
             out = server.run(argv, timeout=SCRIPT_TIMEOUT)
@@ -219,7 +182,7 @@ class Tlsfuzzer(ServerCase):
     def test_every_probe_passes_or_is_listed_with_its_reason(self):
         server = self.start(cert="rsa-cert.pem", key="rsa-key.pem")
         problems = []
-        totals = {"TOTAL": 0, "PASS": 0, "XFAIL": 0, "SKIP": 0}
+        totals = {"TOTAL": 0, "PASS": 0, "XFAIL": 0}
         for script, options in SCRIPTS:
             result, problem = self.run_script(server, script, options)
             if problem:
@@ -231,8 +194,7 @@ class Tlsfuzzer(ServerCase):
             for key in totals:
                 totals[key] += figures.get(key, 0)
             print(f"tlsfuzzer {script}: {figures.get('TOTAL', '?')} probes, {figures.get('PASS', '?')} passed, "
-                  f"{figures.get('XFAIL', '?')} expected to fail, {figures.get('SKIP', 0)} skipped ({seconds:.1f} s)",
-                  file=sys.stderr, flush=True)
+                  f"{figures.get('XFAIL', '?')} expected to fail ({seconds:.1f} s)", file=sys.stderr, flush=True)
             if out.returncode != 0 or not figures:
                 detail = [f"  failed: {p}" for p in failed] + \
                          [f"  listed as expected to fail, but passed: {p}" for p in xpassed]
@@ -242,8 +204,8 @@ class Tlsfuzzer(ServerCase):
             if not server.alive():
                 problems.append(f"the server died during {script}: {server.log.lines()[-40:]}")
                 break
-        print(f"tlsfuzzer: {totals['TOTAL']} probes, {totals['PASS']} passed, {totals['XFAIL']} expected to fail, "
-              f"{totals['SKIP']} skipped", file=sys.stderr, flush=True)
+        print(f"tlsfuzzer: {totals['TOTAL']} probes, {totals['PASS']} passed, {totals['XFAIL']} expected to fail",
+              file=sys.stderr, flush=True)
         if problems:
             self.fail("\n".join(problems))
 

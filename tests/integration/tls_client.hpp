@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -18,6 +19,7 @@ struct ClientOptions {
     std::string alpn;    // wire format, e.g. "\x08http/1.1"; empty: no ALPN
     std::string suites13;  // TLS 1.3 suites, e.g. "TLS_CHACHA20_POLY1305_SHA256"; empty: OpenSSL's default
     std::size_t padToBlock = 0;  // TLS 1.3 records padded to a multiple of this; 0: no padding
+    std::uint8_t maxFragmentLength = 0;  // TLSEXT_max_fragment_length_512...4096; 0: none asked for
 };
 
 class TlsClient {
@@ -36,6 +38,15 @@ public:
     int fd() const { return fd_; }
     bool write(std::string_view data);
 
+    // TLS 1.3: the client's application traffic secret, to seal records of
+    // our own making behind OpenSSL's back (none sent through write() yet).
+    const std::string& trafficSecret() const { return trafficSecret_; }
+    // Alert descriptions received, in order; KeyUpdates received.
+    const std::vector<std::uint8_t>& alertsReceived() const { return alerts_; }
+    int keyUpdatesReceived() const { return keyUpdates_; }
+    // Whether the server's close_notify arrived.
+    bool sawCloseNotify() const;
+
     // Reads one HTTP/1.x answer: the head and a Content-Length body. Empty
     // when the connection closes or nothing complete arrives in time.
     std::string readAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(2));
@@ -51,6 +62,9 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::string buffered_;
+    std::string trafficSecret_;
+    std::vector<std::uint8_t> alerts_;
+    int keyUpdates_ = 0;
 };
 
 // A plain TCP connection, for bytes that are not TLS.
