@@ -35,16 +35,13 @@ RecordReader::Step RecordReader::next(char* in, std::size_t size) {
     if (header[0] != kApplicationData) return fail(alert::kUnexpectedMessage, "tls: unexpected record type");
     if (header[2] != 3) return fail(alert::kDecodeError, "tls: wrong record version");
     // Refused at the header, without waiting for a body that may never come.
-    if (kHeaderSize + length > kMaxRecord) return fail(alert::kRecordOverflow, "tls: record overflow");
+    if (kHeaderSize + length > kMaxRecord) return fail(alert::kRecordOverflow, "tls: record overflow at its header");
     if (size < kHeaderSize + length) return {};
 
     const TrafficKeys::Opened opened = keys_.open(in, kHeaderSize + length);
     if (!opened.ok) return fail(alert::kBadRecordMac, "tls: bad record mac");
     auto* inner = reinterpret_cast<std::uint8_t*>(in + kHeaderSize);
     TRIVANE_INVARIANT(opened.size <= length);
-    // RFC 8446 section 5.4: padding counts against the limit too. OpenSSL
-    // checks only the content; this is stricter on purpose.
-    if (opened.size > kMaxInnerPlaintext) return fail(alert::kRecordOverflow, "tls: record overflow");
 
     // The inner type is the last non-zero byte; zeros behind it are padding.
     std::size_t end = opened.size;
@@ -57,6 +54,9 @@ RecordReader::Step RecordReader::next(char* in, std::size_t size) {
     if (type != kApplicationData && contentSize == 0)
         return fail(alert::kUnexpectedMessage, "tls: empty handshake or alert record");
     if (contentSize > maxPlaintext_) return fail(alert::kRecordOverflow, "tls: record overflow");
+    // RFC 8446 section 5.4: padding counts against the limit too. OpenSSL
+    // checks only the content; this is stricter on purpose.
+    if (opened.size > kMaxInnerPlaintext) return fail(alert::kRecordOverflow, "tls: record overflow with its padding");
 
     Step step;
     if (type == kApplicationData) {
@@ -83,6 +83,8 @@ RecordReader::Step RecordReader::next(char* in, std::size_t size) {
         return fail(alert::kUnexpectedMessage, "tls: too many records without data");
     }
     step.used = kHeaderSize + length;
+    TRIVANE_INVARIANT(step.used <= size && step.size <= maxPlaintext_ && pendingSize_ <= pending_.size());
+    TRIVANE_INVARIANT(emptyInARow_ <= kMaxEmptyInARow && warningsInARow_ <= kMaxWarningsInARow);
     return step;
 }
 

@@ -13,6 +13,8 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include "net/invariant.hpp"
+
 namespace net {
 
 namespace {
@@ -579,6 +581,7 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
         switch (step.kind) {
             case tls13::RecordReader::Kind::incomplete: return used;
             case tls13::RecordReader::Kind::data: {
+                TRIVANE_INVARIANT(read <= room && (step.size == 0 || (step.data > record && step.data + step.size <= record + step.used)));
                 const std::size_t n = std::min(step.size, room - read);
                 std::memcpy(data + read, step.data, n);
                 read += n;

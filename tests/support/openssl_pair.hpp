@@ -22,38 +22,16 @@ public:
         std::string plaintext;  // everything the server read, up to the end
         End end = End::open;    // open: it waits for more
         int alert = -1;         // the alert it sent when it failed
+        std::string error;      // OpenSSL's reason when it failed
     };
 
     // `suite`: the TLS 1.3 suite the client offers alone.
     explicit OpenSslPair(const char* suite = "TLS_AES_128_GCM_SHA256") {
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-        X509* cert = X509_new();
-        serverCtx_ = SSL_CTX_new(TLS_server_method());
-        clientCtx_ = SSL_CTX_new(TLS_client_method());
-        if (!key || !cert || !serverCtx_ || !clientCtx_) return;
-        X509_set_version(cert, X509_VERSION_3);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(cert, X509_get_subject_name(cert));
-        const bool made = X509_sign(cert, key, nullptr) > 0 && SSL_CTX_use_certificate(serverCtx_, cert) == 1 &&
-                          SSL_CTX_use_PrivateKey(serverCtx_, key) == 1;
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        if (!made) return;
-        for (SSL_CTX* ctx : {serverCtx_, clientCtx_}) {
-            SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-        }
-        SSL_CTX_set_ciphersuites(clientCtx_, suite);
-        SSL_CTX_set_num_tickets(serverCtx_, 0);
-        SSL_CTX_set_keylog_callback(clientCtx_, &OpenSslPair::onKeyLog);
-        client_ = SSL_new(clientCtx_);
-        server_ = SSL_new(serverCtx_);
-        if (!client_ || !server_) return;
+        const Contexts& c = contexts();
+        if (!c.server || !c.client) return;
+        client_ = SSL_new(c.client);
+        server_ = SSL_new(c.server);
+        if (!client_ || !server_ || SSL_set_ciphersuites(client_, suite) != 1) return;
         SSL_set_app_data(client_, this);
         SSL_set_app_data(server_, this);
         SSL_set_msg_callback(server_, &OpenSslPair::onServerMessage);
@@ -67,8 +45,6 @@ public:
     ~OpenSslPair() {
         SSL_free(client_);
         SSL_free(server_);
-        SSL_CTX_free(clientCtx_);
-        SSL_CTX_free(serverCtx_);
     }
     OpenSslPair(const OpenSslPair&) = delete;
     OpenSslPair& operator=(const OpenSslPair&) = delete;
@@ -84,6 +60,7 @@ public:
     // Hands `wire` to the server, which reads until it wants more, sees
     // close_notify or fails. Later calls go on from there.
     Verdict serverReads(const std::string& wire) {
+        ERR_clear_error();  // what the client's calls left would read as the server's failure
         if (!wire.empty()) BIO_write(SSL_get_rbio(server_), wire.data(), static_cast<int>(wire.size()));
         Verdict v;
         for (;;) {
@@ -94,8 +71,18 @@ public:
                 continue;
             }
             const int error = SSL_get_error(server_, 0);
-            v.end = error == SSL_ERROR_WANT_READ ? End::open : error == SSL_ERROR_ZERO_RETURN ? End::closed : End::failed;
+            // SSL_get_error says SSL_ERROR_ZERO_RETURN for close_notify only if
+            // the last warning alert was one; after user_canceled, a
+            // close_notify of another level ends the same way without it.
+            const bool closed = error == SSL_ERROR_ZERO_RETURN ||
+                                (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
+                                 (SSL_get_shutdown(server_) & SSL_RECEIVED_SHUTDOWN) != 0);
+            v.end = error == SSL_ERROR_WANT_READ ? End::open : closed ? End::closed : End::failed;
             v.alert = alertSent_;
+            if (v.end == End::failed) {
+                const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+                v.error = reason ? reason : "no reason";
+            }
             ERR_clear_error();
             drain(SSL_get_wbio(server_));  // its KeyUpdates and alerts, not needed here
             return v;
@@ -103,6 +90,52 @@ public:
     }
 
 private:
+    // Made once: an Ed25519 key and its self-signed certificate for the
+    // server, TLS 1.3 only on both sides.
+    struct Contexts {
+        SSL_CTX* server = nullptr;
+        SSL_CTX* client = nullptr;
+    };
+    static const Contexts& contexts() {
+        static const Contexts made = [] {
+            Contexts c;
+            EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+            X509* cert = X509_new();
+            SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+            SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+            bool ok = key && cert && server && client;
+            if (ok) {
+                X509_set_version(cert, X509_VERSION_3);
+                ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+                X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+                X509_gmtime_adj(X509_getm_notAfter(cert), 365 * 24 * 3600);
+                X509_set_pubkey(cert, key);
+                X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                           reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+                X509_set_issuer_name(cert, X509_get_subject_name(cert));
+                ok = X509_sign(cert, key, nullptr) > 0 && SSL_CTX_use_certificate(server, cert) == 1 &&
+                     SSL_CTX_use_PrivateKey(server, key) == 1;
+            }
+            X509_free(cert);
+            EVP_PKEY_free(key);
+            if (!ok) {
+                SSL_CTX_free(server);
+                SSL_CTX_free(client);
+                return c;
+            }
+            for (SSL_CTX* ctx : {server, client}) {
+                SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+                SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+            }
+            SSL_CTX_set_num_tickets(server, 0);
+            SSL_CTX_set_keylog_callback(client, &OpenSslPair::onKeyLog);
+            c.server = server;
+            c.client = client;
+            return c;
+        }();
+        return made;
+    }
+
     static std::string drain(BIO* bio) {
         std::string out;
         char chunk[4096];
@@ -140,8 +173,6 @@ private:
             static_cast<OpenSslPair*>(SSL_get_app_data(ssl))->alertSent_ = static_cast<const unsigned char*>(buf)[1];
     }
 
-    SSL_CTX* serverCtx_ = nullptr;
-    SSL_CTX* clientCtx_ = nullptr;
     SSL* client_ = nullptr;
     SSL* server_ = nullptr;
     std::string clientSecret_;

@@ -238,6 +238,8 @@ std::vector<LiteralCase> literalCases() {
         // Alerts from the peer.
         {"close_notify", {{inner(std::string("\x01\x00", 2), 21)}}, {Kind::closeNotify}},
         {"close_notify, fatal level", {{inner(std::string("\x02\x00", 2), 21)}}, {Kind::closeNotify}},
+        {"close_notify of level 0 after user_canceled", {cancel(), {inner(std::string("\x00\x00", 2), 21)}},
+         {Kind::closeNotify}},
         {"user_canceled, then data", {cancel(), {inner(kData, 23)}}, {Kind::data, 0, kData}},
         {"handshake_failure", {{inner("\x02\x28", 21)}}, {Kind::fatal, 0}},
         {"warning-level bad_certificate", {{inner("\x01\x2a", 21)}}, {Kind::fatal, 0}},
