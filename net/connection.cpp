@@ -84,6 +84,9 @@ asio::awaitable<void> serveConnection(ServerState& server, EventLoop& loop, tcp:
         case Connection::Next::http2Inadequate: co_await connection->serveHttp2(false); break;
         case Connection::Next::end: break;
     }
+    // Deadlines, the shutdown and the peer's own close_notify all end here:
+    // close_notify before the write side closes, unless an alert ended it.
+    connection->tls_.closeWrite();
     connection->ended_ = true;
     connection->timer_.cancel();
 }

@@ -207,14 +207,8 @@ TrafficKeys::Opened TrafficKeys::open(char* record, std::size_t recordSize) {
         EVP_DecryptFinal_ex(ctx_, body + n, &last) != 1)
         return result;
     ++sequence_;
-
-    // The inner type is the last non-zero byte; zeros behind it are padding.
-    std::size_t size = sealedSize;
-    while (size > 0 && body[size - 1] == 0) --size;
-    if (size == 0 || size - 1 > kMaxPlaintext) return result;
     result.ok = true;
-    result.type = body[size - 1];
-    result.size = size - 1;
+    result.size = sealedSize;
     return result;
 }
 

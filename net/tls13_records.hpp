@@ -65,12 +65,11 @@ public:
     std::size_t seal(std::uint8_t type, const char* content, std::size_t size, char* out);
 
     struct Opened {
-        bool ok = false;
-        std::uint8_t type = 0;
-        std::size_t size = 0;  // content bytes, at record + kHeaderSize
+        bool ok = false;       // false: too short or too long to be a record, or it did not authenticate
+        std::size_t size = 0;  // bytes of the inner plaintext (content, type, padding) at record + kHeaderSize
     };
-    // Opens one whole record (header included) in place: the content ends up
-    // right behind the header, padding and inner type stripped.
+    // Decrypts one whole record (header included) in place; what the inner
+    // plaintext says is RecordReader's to judge.
     Opened open(char* record, std::size_t recordSize);
 
 private:

@@ -14,6 +14,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include "net/invariant.hpp"
+
 namespace net {
 
 namespace {
@@ -48,11 +50,14 @@ constexpr std::size_t kBioReadChunk = 4096;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// Alert descriptions (RFC 8446, section 6).
-constexpr std::uint8_t kUnexpectedMessage = 10;
-constexpr std::uint8_t kBadRecordMac = 20;
-constexpr std::uint8_t kRecordOverflow = 22;
-constexpr std::uint8_t kInternalError = 80;
+// The plaintext a negotiated max_fragment_length allows, or a whole record's.
+std::size_t plaintextLimit(SSL* ssl) {
+    const SSL_SESSION* session = SSL_get_session(ssl);
+    const std::uint8_t mode = session ? SSL_SESSION_get_max_fragment_length(session) : 0;
+    if (mode >= TLSEXT_max_fragment_length_512 && mode <= TLSEXT_max_fragment_length_4096)
+        return std::size_t{512} << (mode - TLSEXT_max_fragment_length_512);
+    return tls13::kMaxPlaintext;
+}
 
 }  // namespace
 
@@ -76,9 +81,10 @@ struct TlsStream::Handshake {
 };
 
 struct TlsStream::OwnRecords {
-    tls13::TrafficKeys read;
+    tls13::RecordReader reader;  // with the read keys
     tls13::TrafficKeys write;
-    bool keyUpdateOwed = false;  // the peer asked for our keys to move on
+    std::string leftover;        // plaintext of a record larger than the reader's buffer
+    std::uint16_t writeLimit = tls13::kMaxPlaintext;  // plaintext per record we send
 };
 
 // The BIO between OpenSSL and the socket. Its data pointer is the stream.
@@ -334,9 +340,13 @@ bool TlsStream::takeOverRecords() {
     if (ours) {
         auto records = std::make_unique<OwnRecords>();
         // Early data is off: the client's first application record is its first record under this secret.
-        ours = records->read.init(chosen, h->clientSecret.data(), h->clientSecretSize, false, 0) &&
+        ours = records->reader.keys().init(chosen, h->clientSecret.data(), h->clientSecretSize, false, 0) &&
                records->write.init(chosen, h->serverSecret.data(), h->serverSecretSize, true,
                                    h->recordsAfterClientFinished);
+        // A max_fragment_length that OpenSSL confirmed binds our records too.
+        const std::size_t limit = plaintextLimit(ssl_.get());
+        records->reader.limitPlaintext(limit);
+        records->writeLimit = static_cast<std::uint16_t>(limit);
         if (ours) records_ = std::move(records);
     }
     if (!ours) {
@@ -425,10 +435,19 @@ void TlsStream::writeNow(std::string& buffer) {
 }
 
 void TlsStream::closeWrite() {
+    if (writeClosed_) return;
+    writeClosed_ = true;
     if (records_) {
-        static constexpr char kCloseNotify[] = {1, 0};  // warning, close_notify
-        sendRecordNow(tls13::kAlert, std::string_view(kCloseNotify, sizeof kCloseNotify));
+        if (faultDeferred_) {
+            // A fault found behind the last data returned: its alert, not close_notify.
+            failRecords(recordError_, deferredAlert_);
+        } else if (!recordError_ && !writeBroken_) {
+            // Not after a fatal alert either way, nor behind part of a record.
+            static constexpr char kCloseNotify[] = {1, tls13::alert::kCloseNotify};  // warning level
+            sendRecordNow(tls13::kAlert, std::string_view(kCloseNotify, sizeof kCloseNotify));
+        }
     } else if (ssl_ && SSL_is_init_finished(ssl_.get())) {
+        // OpenSSL itself sends nothing after a fatal alert or behind a write still pending.
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
     }
@@ -441,43 +460,60 @@ void TlsStream::closeWrite() {
 // Seals and sends what the socket takes at once, never waiting: last words.
 void TlsStream::sendRecordNow(std::uint8_t type, std::string_view data) {
     std::string& sealed = scratch().out;
-    if (sealRecords(type, data, sealed))
-        (void)::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
+    if (sealRecords(type, data, sealed)) {
+        const ssize_t n = ::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
+        if (n < static_cast<ssize_t>(sealed.size())) writeBroken_ = true;
+    }
     sealed.clear();
 }
 
 void TlsStream::parkIfQuiet() {
     if (!records_) return;
     if (quiet_) {
-        records_->read.park();
+        records_->reader.keys().park();
         records_->write.park();
     }
     quiet_ = true;
 }
 
+// Seals `data` into records of `type` behind whatever sealed bytes are still
+// owed to the peer (a KeyUpdate the socket could not take at once).
 bool TlsStream::sealRecords(std::uint8_t type, std::string_view data, std::string& out) {
     out.clear();
+    if (!unsent_.empty()) {
+        out.assign(unsent_);
+        std::string().swap(unsent_);
+    }
     quiet_ = false;
     OwnRecords& r = *records_;
-    const auto sealOne = [&](std::uint8_t recordType, std::string_view content) {
-        const std::size_t at = out.size();
-        out.resize(at + content.size() + tls13::kSealOverhead);
-        const std::size_t n = r.write.seal(recordType, content.data(), content.size(), out.data() + at);
-        out.resize(at + n);
-        return n > 0;
-    };
-    if (r.keyUpdateOwed) {
-        // Our own KeyUpdate, "update_not_requested", before any more data.
-        static constexpr char kKeyUpdate[] = {24, 0, 0, 1, 0};
-        if (!sealOne(tls13::kHandshake, std::string_view(kKeyUpdate, sizeof kKeyUpdate)) || !r.write.update())
-            return false;
-        r.keyUpdateOwed = false;
-    }
     do {
-        const std::string_view piece = data.substr(0, tls13::kMaxPlaintext);
-        if (!sealOne(type, piece)) return false;
+        const std::string_view piece = data.substr(0, r.writeLimit);
+        const std::size_t at = out.size();
+        out.resize(at + piece.size() + tls13::kSealOverhead);
+        const std::size_t n = r.write.seal(type, piece.data(), piece.size(), out.data() + at);
+        out.resize(at + n);
+        if (n == 0) return false;
         data.remove_prefix(piece.size());
     } while (!data.empty());
+    return true;
+}
+
+// Answers a KeyUpdate that asked for ours at once, as OpenSSL does, rather
+// than with the next data: a client may wait for it before it sends more.
+// What the socket does not take now goes out first with the next write.
+bool TlsStream::answerKeyUpdate() {
+    // KeyUpdate, update_not_requested; our keys move on right behind it.
+    static constexpr char kKeyUpdate[] = {tls13::kKeyUpdate, 0, 0, 1, 0};
+    std::string& sealed = scratch().out;
+    if (!sealRecords(tls13::kHandshake, std::string_view(kKeyUpdate, sizeof kKeyUpdate), sealed) ||
+        !records_->write.update()) {
+        sealed.clear();
+        return false;
+    }
+    const ssize_t n = ::send(socket_.native_handle(), sealed.data(), sealed.size(), MSG_NOSIGNAL);
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (sent < sealed.size()) unsent_.assign(sealed, sent);
+    sealed.clear();
     return true;
 }
 
@@ -493,6 +529,7 @@ asio::awaitable<IoStatus> TlsStream::sendSealed(std::string& sealed) {
         if (errno == EINTR) continue;
         if (!wouldBlock(errno)) {
             lastErrno_ = errno;
+            writeBroken_ = sent > 0;
             sealed.clear();
             co_return IoStatus::failed;
         }
@@ -518,6 +555,8 @@ asio::awaitable<IoStatus> TlsStream::sendSealed(std::string& sealed) {
             break;
         }
     }
+    // Part of a record may have gone out: nothing more can follow it.
+    if (sent < unsent_.size()) writeBroken_ = true;
     std::string().swap(unsent_);
     co_return status;
 }
@@ -526,70 +565,74 @@ asio::awaitable<IoStatus> TlsStream::sendSealed(std::string& sealed) {
 // as in answer to the peer's own alert), sent only if it can go out at once.
 IoStatus TlsStream::failRecords(const char* reason, std::uint8_t alert) {
     recordError_ = reason;
-    if (alert != 0) {
+    faultDeferred_ = false;
+    if (alert != 0 && !writeBroken_) {
         const char body[] = {2, static_cast<char>(alert)};  // fatal
         sendRecordNow(tls13::kAlert, std::string_view(body, sizeof body));
     }
     return IoStatus::failed;
 }
 
-// Opens the whole records at the start of `raw` (`size` bytes) while their
-// content fits in `room - read` bytes at `data`. Returns the bytes used up.
-// Calls failRecords on a fault, sets peerClosed_ on close_notify.
+// Reads the whole records at the start of `raw` (`size` bytes) while their
+// content fits in `room - read` bytes at `data`; a record larger than all of
+// `room` leaves the rest of its plaintext in the leftover. Returns the bytes
+// used up. Calls failRecords on a fault, sets peerClosed_ on close_notify.
 std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read) {
     OwnRecords& r = *records_;
     std::size_t used = 0;
-    while (size - used >= tls13::kHeaderSize && !peerClosed_) {
+    while (!peerClosed_ && !recordError_ && r.leftover.empty()) {
         char* record = raw + used;
-        const auto* header = reinterpret_cast<const std::uint8_t*>(record);
-        if (header[0] != tls13::kApplicationData || header[1] != 3) {
-            failRecords("tls: unexpected record type", kUnexpectedMessage);
-            break;
-        }
-        const std::size_t length = std::size_t{header[3]} << 8 | header[4];
-        if (tls13::kHeaderSize + length > tls13::kMaxRecord) {
-            failRecords("tls: record overflow", kRecordOverflow);
-            break;
-        }
-        if (size - used < tls13::kHeaderSize + length) break;  // not all here yet
-        // Content never exceeds the sealed length less tag and inner type.
-        if (read > 0 && length > tls13::kTagSize + 1 && room - read < length - tls13::kTagSize - 1) break;
-        const tls13::TrafficKeys::Opened opened = r.read.open(record, tls13::kHeaderSize + length);
-        if (!opened.ok) {
-            failRecords("tls: bad record mac", kBadRecordMac);
-            break;
-        }
-        used += tls13::kHeaderSize + length;
-        const char* content = record + tls13::kHeaderSize;
-        if (opened.type == tls13::kApplicationData) {
-            std::memcpy(data + read, content, opened.size);
-            read += opened.size;
-        } else if (opened.type == tls13::kAlert) {
-            if (opened.size == 2 && content[1] == 0) {
-                peerClosed_ = true;
-            } else {
-                failRecords("tls: alert from the peer", 0);
+        const std::size_t left = size - used;
+        if (read > 0 && left >= tls13::kHeaderSize && tls13::RecordReader::contentBound(record) > room - read) break;
+        const tls13::RecordReader::Step step = r.reader.next(record, left);
+        switch (step.kind) {
+            case tls13::RecordReader::Kind::incomplete: return used;
+            case tls13::RecordReader::Kind::data: {
+                TRIVANE_INVARIANT(read <= room && (step.size == 0 || (step.data > record && step.data + step.size <= record + step.used)));
+                const std::size_t n = std::min(step.size, room - read);
+                std::memcpy(data + read, step.data, n);
+                read += n;
+                if (n < step.size) r.leftover.assign(step.data + n, step.size - n);
                 break;
             }
-        } else if (opened.type == tls13::kHandshake && opened.size == 5 && content[0] == 24 && content[1] == 0 &&
-                   content[2] == 0 && content[3] == 1 && (content[4] == 0 || content[4] == 1)) {
-            // KeyUpdate, alone in its record: the keys change at the record's end.
-            if (!r.read.update()) {
-                failRecords("tls: cannot update keys", kInternalError);
+            case tls13::RecordReader::Kind::keyUpdate:
+                if (step.updateRequested && !answerKeyUpdate()) failRecords("tls: cannot update keys", 0);
                 break;
-            }
-            if (content[4] == 1) r.keyUpdateOwed = true;
-        } else {
-            failRecords("tls: unexpected message", kUnexpectedMessage);
-            break;
+            case tls13::RecordReader::Kind::closeNotify: peerClosed_ = true; break;
+            case tls13::RecordReader::Kind::fatal:
+                if (read == 0) {
+                    failRecords(step.reason, step.alert);
+                } else {
+                    // As OpenSSL: the data before the fault first, the fault at the next read.
+                    recordError_ = step.reason;
+                    deferredAlert_ = step.alert;
+                    faultDeferred_ = true;
+                }
+                return used;
         }
+        used += step.used;
     }
     return used;
 }
 
+// Plaintext left over from a record larger than the last read's buffer.
+std::size_t TlsStream::takeLeftover(char* data, std::size_t size) {
+    std::string& leftover = records_->leftover;
+    const std::size_t n = std::min(size, leftover.size());
+    std::memcpy(data, leftover.data(), n);
+    leftover.erase(0, n);
+    if (leftover.empty()) std::string().swap(leftover);
+    return n;
+}
+
 asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, std::size_t& read) {
     read = 0;
-    if (recordError_) co_return IoStatus::failed;
+    if (size == 0) co_return IoStatus::ok;
+    if (!records_->leftover.empty()) {
+        read = takeLeftover(data, size);
+        co_return IoStatus::ok;
+    }
+    if (recordError_) co_return faultDeferred_ ? failRecords(recordError_, deferredAlert_) : IoStatus::failed;
     if (peerClosed_) co_return IoStatus::eof;
     const int fd = socket_.native_handle();
     // Bytes kept across a wait go back to the front of the shared buffer.
@@ -604,9 +647,9 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
     for (;;) {
         char* raw = scratch().in;
         const std::size_t used = openRecords(raw, have, data, size, read);
-        if (recordError_) co_return IoStatus::failed;
+        if (recordError_ && !faultDeferred_) co_return IoStatus::failed;
         if (read > 0 || peerClosed_) {
-            if (used < have) rawIn_.assign(raw + used, have - used);
+            if (used < have && !recordError_) rawIn_.assign(raw + used, have - used);
             co_return read > 0 ? IoStatus::ok : IoStatus::eof;
         }
         // Only part of a record so far.

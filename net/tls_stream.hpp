@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/openssl_ptr.hpp"
-#include "net/tls13_records.hpp"
+#include "net/tls13_reader.hpp"
 
 namespace net {
 
@@ -67,7 +67,9 @@ public:
     void writeNow(std::string& buffer);
 
     // Sends close_notify if it can go out at once, then half-closes the TCP
-    // connection; never waits.
+    // connection; never waits. Every connection that ends goes through it
+    // (again is a no-op); no close_notify follows a fatal alert, either way,
+    // or part of a record cut off by a failed write.
     void closeWrite();
 
     // Reads and drops raw bytes until the peer closes or a wait is cancelled,
@@ -107,7 +109,9 @@ private:
     // Our own record layer.
     asio::awaitable<IoStatus> readRecords(char* data, std::size_t size, std::size_t& read);
     std::size_t openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read);
+    std::size_t takeLeftover(char* data, std::size_t size);
     bool sealRecords(std::uint8_t type, std::string_view data, std::string& out);
+    bool answerKeyUpdate();
     asio::awaitable<IoStatus> sendSealed(std::string& sealed);
     void sendRecordNow(std::uint8_t type, std::string_view data);
     IoStatus failRecords(const char* reason, std::uint8_t alert);
@@ -122,8 +126,10 @@ private:
     std::unique_ptr<Handshake> handshake_;  // only until the handshake is over
     std::unique_ptr<OwnRecords> records_;   // once the records are ours
     std::string rawIn_;   // received bytes not yet opened, kept only across a wait
-    std::string unsent_;  // bytes of a write that had to wait, owned while it waits
-    const char* recordError_ = nullptr;
+    // Bytes sealed but not yet sent: a write's rest while it waits, or a
+    // KeyUpdate answer the socket did not take at once (sent first with the next write).
+    std::string unsent_;
+    const char* recordError_ = nullptr;  // our records' fault, reported or deferred
     int lastErrno_ = 0;
     unsigned long lastTlsError_ = 0;
     bool valid_ = false;
@@ -132,6 +138,10 @@ private:
     bool plainHttp_ = false;
     bool peerClosed_ = false;  // close_notify seen behind data still to be returned
     bool quiet_ = false;       // no records sealed or received since the last parkIfQuiet
+    bool writeClosed_ = false;
+    bool writeBroken_ = false;    // part of a record went out and the rest never will
+    bool faultDeferred_ = false;  // recordError_ found behind data returned first; its alert not sent yet
+    std::uint8_t deferredAlert_ = 0;
     char waitRead_[kWaitReadSize];
 };
 

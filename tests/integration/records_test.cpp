@@ -1,12 +1,15 @@
 // After the handshake a TLS 1.3 connection's records are sealed and opened by
 // the server's own code: real OpenSSL clients must not notice.
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
+#include "net/tls13_reader.hpp"
 #include "running_server.hpp"
+#include "tests/support/literal_sealer.hpp"
 #include "tls_client.hpp"
 
 namespace {
@@ -119,6 +122,187 @@ TEST(Records, FaultsAndCloseNotifyEndTheConnectionWithoutAnAnswer) {
         const std::string rest = client->readUntilClose(2s, closed);
         EXPECT_TRUE(closed);
         EXPECT_EQ(rest, "");
+    }
+}
+
+}  // namespace
+
+
+// ------------------------------------------------- how connections end
+
+namespace {
+
+using testing_support::innerPlaintext;
+using testing_support::keyUpdateMessage;
+using testing_support::LiteralSealer;
+namespace tls13 = net::tls13;
+
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+
+net::ServerOptions quickDeadlines() {
+    net::ServerOptions o = RunningServer::defaults();
+    o.idleTimeout = 300ms;
+    o.readTimeout = 600ms;
+    return o;
+}
+
+ClientOptions version(int v) {
+    ClientOptions options;
+    options.minVersion = options.maxVersion = v;
+    return options;
+}
+
+TEST(Records, CloseNotifyBeforeTheServerClosesItsSide) {
+    // The server's side closes in each of these ways; the client must see
+    // close_notify before the end of the stream, over our records (TLS 1.3)
+    // and OpenSSL's (TLS 1.2).
+    enum class End { idleDeadline, readDeadline, peersCloseNotify, shutdownWhileIdle, answerWithClose };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"idle deadline", End::idleDeadline},
+        {"read deadline, half a request", End::readDeadline},
+        {"the peer's close_notify", End::peersCloseNotify},
+        {"shutdown of an idle connection", End::shutdownWhileIdle},
+        {"Connection: close", End::answerWithClose},
+    };
+    for (const int v : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (v == TLS1_3_VERSION ? ", TLS 1.3" : ", TLS 1.2"));
+            RunningServer s(quickDeadlines());
+            auto client = connect(s, version(v));
+            ASSERT_TRUE(client);
+            if (c.end != End::readDeadline) {
+                ASSERT_TRUE(client->write(c.end == End::answerWithClose
+                                              ? "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+                                              : kRequest));
+                ASSERT_TRUE(std::regex_search(client->readAnswer(), std::regex("^HTTP/1\\.1 200 OK")));
+            }
+            std::thread shutdown;
+            switch (c.end) {
+                case End::readDeadline: ASSERT_TRUE(client->write("GET / HTTP/1.1\r\nHo")); break;
+                case End::peersCloseNotify: ASSERT_EQ(SSL_shutdown(client->ssl()), 0); break;
+                case End::shutdownWhileIdle:
+                    shutdown = std::thread([&s] { s.server().shutdown(net::Clock::now() + 2s); });
+                    break;
+                default: break;
+            }
+            bool closed = false;
+            EXPECT_EQ(client->readUntilClose(2s, closed), "");
+            EXPECT_TRUE(closed);
+            EXPECT_TRUE(client->sawCloseNotify());
+            EXPECT_EQ(client->alertsReceived(), std::vector<std::uint8_t>{0});  // close_notify, and nothing else
+            if (shutdown.joinable()) shutdown.join();
+        }
+    }
+}
+
+TEST(Records, NegotiatedMaxFragmentLengthHolds) {
+    // The client refuses records over the length it asked for ("data length
+    // too long"); 30 pipelined answers need more than one such record.
+    RunningServer s(RunningServer::defaults());
+    std::string burst;
+    for (int i = 0; i < 30; ++i) burst += kRequest;
+    for (const int v : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(v);
+        ClientOptions options = version(v);
+        options.maxFragmentLength = TLSEXT_max_fragment_length_512;
+        auto client = connect(s, options);
+        ASSERT_TRUE(client);
+        ASSERT_EQ(SSL_SESSION_get_max_fragment_length(SSL_get_session(client->ssl())), TLSEXT_max_fragment_length_512);
+        ASSERT_TRUE(client->write(burst));
+        for (int i = 0; i < 30; ++i) ASSERT_TRUE(std::regex_match(client->readAnswer(), kOkAnswer)) << i;
+        // And what the client may send it: one record of 512 bytes is read,
+        // one of 513 ends the connection with record_overflow.
+        if (v == TLS1_3_VERSION) {
+            for (const std::size_t size : {std::size_t{512}, std::size_t{513}}) {
+                auto raw = connect(s, options);
+                ASSERT_TRUE(raw);
+                LiteralSealer sealer(raw->trafficSecret());
+                const std::string padded = kRequest.substr(0, kRequest.size() - 2) +
+                                           "X: " + std::string(size - kRequest.size() - 5, 'x') + "\r\n\r\n";
+                ASSERT_EQ(padded.size(), size);
+                const std::string record = sealer.seal(innerPlaintext(padded, 23));
+                ASSERT_EQ(::send(raw->fd(), record.data(), record.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(record.size()));
+                if (size == 512) {
+                    EXPECT_TRUE(std::regex_match(raw->readAnswer(), kOkAnswer));
+                } else {
+                    bool closed = false;
+                    EXPECT_EQ(raw->readUntilClose(2s, closed), "");
+                    EXPECT_EQ(raw->alertsReceived(), std::vector<std::uint8_t>{22});
+                }
+            }
+        }
+    }
+}
+
+// Records of our own making, sealed under the client's keys behind its
+// OpenSSL's back: each case sends them, then a request, and expects the
+// answer or the alert that ends the connection.
+TEST(Records, WhatThePeersRecordsGetBack) {
+    RunningServer s(RunningServer::defaults());
+    struct Sent {
+        std::string inner;
+        bool updateAfter = false;  // a KeyUpdate ends in this record: the client's keys move on
+    };
+    const auto data = [](const std::string& content) { return Sent{innerPlaintext(content, 23)}; };
+    const auto handshake = [](const std::string& content, bool updateAfter = false) {
+        return Sent{innerPlaintext(content, 22), updateAfter};
+    };
+    const auto repeat = [](const Sent& one, std::size_t n) { return std::vector<Sent>(n, one); };
+    const std::string max(tls13::kMaxPlaintext, 'm');
+    constexpr int kAnswered = -1;
+    const std::size_t cap = tls13::RecordReader::kMaxEmptyInARow;
+    const struct {
+        const char* name;
+        std::vector<Sent> records;
+        int expected;  // an alert description, or kAnswered
+        int serverKeyUpdates = 0;
+    } cases[] = {
+        {"all-zero inner plaintext", {{std::string(8, '\0')}}, 10},
+        {"plaintext over 2^14", {data(max + "m")}, 22},
+        {"plaintext of 2^14 - 8 with 9 bytes of padding", {{innerPlaintext(max.substr(8), 23, 9)}}, 22},
+        {"request_update 2", {handshake(keyUpdateMessage(2))}, 47},
+        {"alert of three bytes", {{innerPlaintext(std::string("\x01\x00\x00", 3), 21)}}, 50},
+        {"empty alert", {{innerPlaintext("", 21)}}, 10},
+        {"KeyUpdate of length 2", {handshake(std::string("\x18\x00\x00\x02\x00\x00", 6))}, 50},
+        {"empty records up to the cap", repeat(data(""), cap), kAnswered},
+        {"one empty record too many", repeat(data(""), cap + 1), 10},
+        {"KeyUpdates up to the cap", repeat(handshake(keyUpdateMessage(0), true), cap), kAnswered},
+        {"one KeyUpdate too many", repeat(handshake(keyUpdateMessage(0), true), cap + 1), 10},
+        {"KeyUpdate split over two records",
+         {handshake(keyUpdateMessage(1).substr(0, 3)), handshake(keyUpdateMessage(1).substr(3), true)},
+         kAnswered, 1},
+        {"each KeyUpdate asking for ours is answered",
+         repeat(handshake(keyUpdateMessage(1), true), 3), kAnswered, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOptions options = version(TLS1_3_VERSION);
+        options.suites13 = "TLS_AES_128_GCM_SHA256";  // the one LiteralSealer seals with
+        auto client = connect(s, options);
+        ASSERT_TRUE(client);
+        LiteralSealer sealer(client->trafficSecret());
+        std::string wire;
+        for (const Sent& r : c.records) {
+            wire += sealer.seal(r.inner);
+            if (r.updateAfter) {
+                ASSERT_TRUE(sealer.update());
+            }
+        }
+        wire += sealer.seal(innerPlaintext(kRequest, 23));
+        ASSERT_EQ(::send(client->fd(), wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+        if (c.expected == kAnswered) {
+            EXPECT_TRUE(std::regex_match(client->readAnswer(), kOkAnswer));
+            EXPECT_EQ(client->keyUpdatesReceived(), c.serverKeyUpdates);
+        } else {
+            bool closed = false;
+            EXPECT_EQ(client->readUntilClose(2s, closed), "");  // the request behind the fault is not answered
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(client->alertsReceived(), std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.expected)});
+        }
     }
 }
 

@@ -38,6 +38,12 @@ int connectTcp(std::uint16_t port) {
     return fd;
 }
 
+namespace {
+
+TlsClient* owner(const SSL* ssl) { return static_cast<TlsClient*>(SSL_get_app_data(ssl)); }
+
+}  // namespace
+
 TlsClient::~TlsClient() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -55,7 +61,25 @@ std::unique_ptr<TlsClient> TlsClient::connect(std::uint16_t port, const ClientOp
     if (!options.groups.empty()) SSL_CTX_set1_groups_list(client->ctx_, options.groups.c_str());
     if (!options.suites13.empty()) SSL_CTX_set_ciphersuites(client->ctx_, options.suites13.c_str());
     if (options.padToBlock > 0) SSL_CTX_set_block_padding(client->ctx_, options.padToBlock);
+    if (options.maxFragmentLength > 0) SSL_CTX_set_tlsext_max_fragment_length(client->ctx_, options.maxFragmentLength);
+    SSL_CTX_set_keylog_callback(client->ctx_, [](const SSL* ssl, const char* line) {
+        const std::string text(line);
+        const std::string label = "CLIENT_TRAFFIC_SECRET_0 ";
+        if (text.compare(0, label.size(), label) != 0) return;
+        const std::string hex = text.substr(text.rfind(' ') + 1);
+        std::string& secret = owner(ssl)->trafficSecret_;
+        secret.clear();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            secret += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    });
     client->ssl_ = SSL_new(client->ctx_);
+    SSL_set_app_data(client->ssl_, client.get());
+    SSL_set_msg_callback(client->ssl_, [](int writing, int, int type, const void* buf, size_t len, SSL* ssl, void*) {
+        const auto* bytes = static_cast<const unsigned char*>(buf);
+        if (!writing && type == SSL3_RT_ALERT && len == 2) owner(ssl)->alerts_.push_back(bytes[1]);
+        if (!writing && type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_KEY_UPDATE)
+            ++owner(ssl)->keyUpdates_;
+    });
     if (!options.alpn.empty())
         SSL_set_alpn_protos(client->ssl_, reinterpret_cast<const unsigned char*>(options.alpn.data()),
                             static_cast<unsigned>(options.alpn.size()));
@@ -172,6 +196,8 @@ TlsClient::Read TlsClient::readMore(std::chrono::steady_clock::time_point deadli
         return Read::closed;
     }
 }
+
+bool TlsClient::sawCloseNotify() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
 
 std::string TlsClient::readAnswer(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -21,6 +22,7 @@ struct ClientOptions {
     // The last bytes of the client's final handshake flight, kept back until
     // release(): the server is left waiting in the middle of a record.
     std::size_t holdBack = 0;
+    std::uint8_t maxFragmentLength = 0;  // TLSEXT_max_fragment_length_512...4096; 0: none asked for
 };
 
 class TlsClient {
@@ -44,6 +46,14 @@ public:
     bool writeHoldingBack(std::string_view data, std::size_t held);
     // Sends every byte held back so far, at once.
     bool release();
+    // TLS 1.3: the client's application traffic secret, to seal records of
+    // our own making behind OpenSSL's back (none sent through write() yet).
+    const std::string& trafficSecret() const { return trafficSecret_; }
+    // Alert descriptions received, in order; KeyUpdates received.
+    const std::vector<std::uint8_t>& alertsReceived() const { return alerts_; }
+    int keyUpdatesReceived() const { return keyUpdates_; }
+    // Whether the server's close_notify arrived.
+    bool sawCloseNotify() const;
 
     // Reads one HTTP/1.x answer: the head and a Content-Length body. Empty
     // when the connection closes or nothing complete arrives in time.
@@ -67,6 +77,9 @@ private:
     SSL* ssl_ = nullptr;
     std::string buffered_;
     std::string held_;  // sealed bytes not sent yet
+    std::string trafficSecret_;
+    std::vector<std::uint8_t> alerts_;
+    int keyUpdates_ = 0;
 };
 
 // A plain TCP connection, for bytes that are not TLS.
