@@ -22,18 +22,11 @@
 #include "net/handler.hpp"
 #include "net/http2.hpp"
 #include "net/router.hpp"
+#include "tests/support/h2_frames.hpp"
 
 namespace {
 
-void appendFrameHeader(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
-                       std::uint32_t stream) {
-    const char header[9] = {static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                            static_cast<char>(length),       static_cast<char>(type),
-                            static_cast<char>(flags),        static_cast<char>(stream >> 24),
-                            static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                            static_cast<char>(stream)};
-    out.append(header, sizeof header);
-}
+using h2frames::appendFrameHeader;
 
 nghttp2_nv field(const char* name, const char* value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),

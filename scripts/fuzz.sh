@@ -21,7 +21,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
   echo "usage: $0 [SECONDS_PER_TARGET] [TARGET...]" >&2
   exit 2
 fi
-all_targets=(tls_config http1 key_pair tls_policy http2 hpack tls_records)
+all_targets=(tls_config http1 key_pair tls_policy http2 hpack tls_records http2_diff)
 targets=("${@:-${all_targets[@]}}")
 for t in "${targets[@]}"; do
   [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "unknown target: $t" >&2; exit 2; }
@@ -47,7 +47,7 @@ limit=$((seconds + 120))
 # Flags for every run of a target.
 extra_flags() {
   case "$1" in
-    http2) echo "-close_fd_mask=2" ;;  # protocol errors are logged to stderr
+    http2 | http2_diff) echo "-close_fd_mask=2" ;;  # protocol errors are logged to stderr
   esac
 }
 
@@ -57,7 +57,7 @@ extra_flags() {
 # size among the generated ones.
 fuzz_flags() {
   case "$1" in
-    http1 | http2) echo "-max_len=16384" ;;
+    http1 | http2 | http2_diff) echo "-max_len=16384" ;;
     hpack) echo "-max_len=32768" ;;
   esac
 }

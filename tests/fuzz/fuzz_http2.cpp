@@ -22,10 +22,11 @@
 #include "net/handler.hpp"
 #include "net/http2.hpp"
 #include "net/router.hpp"
+#include "tests/support/h2_frames.hpp"
 
 namespace {
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+using h2frames::kPreface;
 
 // Frames as the server wrote them: 9-byte headers, each followed by exactly
 // its payload. `offset` moves over the whole frames in `out`.
@@ -62,13 +63,7 @@ std::string resetFrames(std::vector<std::uint32_t> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::string frames;
-    for (const std::uint32_t id : ids) {
-        const unsigned char frame[13] = {0, 0, 4, 0x3, 0,
-                                         static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
-                                         static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
-                                         0, 0, 0, 0x8};  // CANCEL
-        frames.append(reinterpret_cast<const char*>(frame), sizeof frame);
-    }
+    for (const std::uint32_t id : ids) frames += h2frames::frame(h2frames::RST_STREAM, 0, id, h2frames::be32(0x8));  // CANCEL
     return frames;
 }
 

@@ -21,6 +21,7 @@
 
 #include "net/router.hpp"
 #include "nghttp2_encoder.hpp"
+#include "tests/support/h2_frames.hpp"
 
 // Every allocation through operator new is counted, so a test can see what
 // a session holds (glibc's own figures count freed small blocks that wait in
@@ -58,47 +59,11 @@ using h2test::Encoder;
 using h2test::Fields;
 namespace h2 = net::http2;
 
-constexpr std::uint8_t DATA = 0x0, HEADERS = 0x1, PRIORITY = 0x2, RST_STREAM = 0x3, SETTINGS = 0x4,
-                       PING = 0x6, GOAWAY = 0x7, WINDOW_UPDATE = 0x8, CONTINUATION = 0x9;
-constexpr std::uint8_t END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4, PADDED = 0x8, PRIORITY_FLAG = 0x20;
-
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
-    std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                     static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
-    return f + be32(stream) + std::string(payload);
-}
-
-std::string setting(std::uint16_t id, std::uint32_t value) {
-    return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + be32(value);
-}
-
-struct Frame {
-    std::uint8_t type;
-    std::uint8_t flags;
-    std::uint32_t stream;
-    std::string payload;
-    std::uint32_t word(std::size_t at) const {  // a 32-bit field of the payload
-        const auto* p = reinterpret_cast<const unsigned char*>(payload.data() + at);
-        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-    }
-};
+using namespace h2frames;  // frame types and flags, frame writers
 
 std::vector<Frame> parse(std::string_view bytes) {
     std::vector<Frame> frames;
-    while (bytes.size() >= 9) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        const std::size_t length = std::size_t{p[0]} << 16 | std::size_t{p[1]} << 8 | p[2];
-        EXPECT_GE(bytes.size(), 9 + length);
-        frames.push_back({p[3], p[4], (std::uint32_t{p[5]} << 24 | std::uint32_t{p[6]} << 16 |
-                                       std::uint32_t{p[7]} << 8 | p[8]) & 0x7fffffff,
-                          std::string(bytes.substr(9, length))});
-        bytes.remove_prefix(std::min(bytes.size(), 9 + length));
-    }
-    EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(h2frames::parseFrames(bytes, frames)) << "output ends inside a frame";
     return frames;
 }
 

@@ -1,0 +1,662 @@
+// Every intended difference between our HTTP/2 session and nghttp2's, as
+// the differential target applies them. A rule recognises its case in the
+// input (and in the shape of the difference), and then reconciles the two
+// sets of decisions for what it explains; whatever no rule explains is a
+// finding. Rules marked `pending` are for session changes still on their
+// way: they cannot fire before those changes are merged, and must once they
+// are (a pending rule that never fires after the merge is stale).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <unordered_map>
+#include <vector>
+
+#include "http2_diff_decisions.hpp"
+
+// Comparing is not what is fuzzed: no coverage feedback from it.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+
+namespace h2diff {
+
+struct Rule {
+    const char* name;
+    const char* reason;
+    // For a change on its way: whether our session has it yet (a probe the
+    // target runs once at start). The rule applies only once it does, so it
+    // goes live by itself when the change is merged. Null: in force now.
+    bool (*inEffect)();
+    // True when it recognised its case (after making the decisions it
+    // explains agree).
+    bool (*apply)(const Wire& wire, Decisions& ours, Decisions& theirs);
+};
+
+// The probes for the pending rules, defined by the target (they run our
+// session on a small fixed input).
+namespace probes {
+bool keepsOutputBeforeError();
+bool refusesSkippedStreamId();
+bool windowOverflowEndsConnection();
+bool limitsStreamErrors();
+bool acceptsLongFields();
+bool goAwayOnContinuationFlood();
+}  // namespace probes
+
+namespace rules {
+
+// From `round` on, `a` keeps only what `b` did too.
+inline bool keepCommon(Decisions& a, const Decisions& b, int round) {
+    return keepShared(a, b, round, [](const Event&) { return true; });
+}
+
+// Events of `kind` that `more` has and `less` lacks, from `round` on, are
+// dropped from `more`. True if there were any.
+inline bool dropSurplus(Decisions& more, const Decisions& less, Kind kind, int round) {
+    return keepShared(more, less, round, [&](const Event& e) { return e.kind == kind; });
+}
+
+// The read in which a client GOAWAY arrived; 0 if none did.
+inline int clientGoAwayRound(const Wire& wire) {
+    for (const WireFrame& f : wire.frames)
+        if (f.type == h2frames::GOAWAY && f.whole && f.stream == 0 && f.length >= 8) return f.endRound;
+    return 0;
+}
+
+inline const HeaderBlock* openAtEnd(const Wire& wire) {
+    return !wire.blocks.empty() && wire.blocks.back().atEnd ? &wire.blocks.back() : nullptr;
+}
+
+// nghttp2 decodes a header block as it arrives: on the first bytes of a
+// block that never completes it may reset the stream (a malformed field)
+// or end the connection (COMPRESSION_ERROR), and it may do so at the end of
+// any read inside the block. Ours decodes a block once it is whole.
+inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& theirs) {
+    bool applied = false;
+    bool freedEarly = false;  // nghttp2 closed a stream before ours could judge its block
+    // The read in which ours takes a block up as a whole (or drops it).
+    auto whole = [&](const HeaderBlock& b) {
+        return b.complete ? wire.frames[b.last].endRound
+                          : b.interrupted ? wire.frames[b.last + 1].headRound : wire.rounds + 1;
+    };
+    // The read of nghttp2's last reset of each stream, as most blocks have none.
+    std::unordered_map<std::uint32_t, int> lastReset;
+    for (const Event& e : theirs.events)
+        if (e.kind == Kind::reset) lastReset[e.stream] = e.round;
+    for (const HeaderBlock& b : wire.blocks) {
+        const auto found = lastReset.find(b.stream);
+        if (found == lastReset.end()) continue;
+        const int to = whole(b);
+        // nghttp2 reset the stream for a malformed field it had decoded;
+        // ours never judged the fields, as the block broke off, the input
+        // ended, or ours ended the connection by the block's last frame
+        // (the CONTINUATION limit, a compression error).
+        const bool oursDecided =
+            b.complete && std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                return (e.kind == Kind::answer || e.kind == Kind::reset) && e.stream == b.stream && e.round >= to;
+            });
+        const bool oursEndedFirst = ours.ended && ours.endRound <= wire.frames[b.last].endRound && !oursDecided;
+        const bool oursJudged = b.complete && b.continuations <= 8 /* ours' limit */ && !oursEndedFirst;
+        // nghttp2's reset cancelled the stream's answer (to an earlier
+        // block: these may be trailers) if that was still waiting to go out.
+        const int round = found->second;
+        const bool early = round < to || !oursJudged;
+        if (early && !theirs.has(Kind::answer, b.stream))
+            applied |= std::erase_if(ours.events, [&](const Event& e) {
+                return e.kind == Kind::answer && e.stream == b.stream && e.round >= round;
+            }) > 0;
+        if (round < to) freedEarly = true;
+        if (!oursJudged && !ours.has(Kind::reset, b.stream)) {
+            theirs.erase(Kind::reset, b.stream);
+            lastReset.erase(found);
+            applied = true;
+            // With that stream closed, nghttp2 had none open after a client
+            // GOAWAY and ended; ours waited for the rest of the block.
+            if (theirs.ended && !theirs.goAway() && theirs.endRound == round && clientGoAwayRound(wire) != 0) {
+                if (b.atEnd && !ours.ended) {
+                    theirs.ended = false;
+                    theirs.endRound = -1;
+                } else {
+                    endWith(ours, theirs, round);
+                }
+            }
+        }
+    }
+    for (const HeaderBlock& b : wire.blocks) {
+        const int from = wire.frames[b.first].headRound;
+        const int to = whole(b);
+        // nghttp2 found the block broken before ours did: on a part of it,
+        // or (bounding an integer before its last byte) before the frame
+        // that broke the block off, which ours then reports instead.
+        const Event* g = theirs.goAway();
+        if (g && g->value == 9 /* COMPRESSION_ERROR */ && g->round >= from && g->round <= to) {
+            const Event* o = ours.goAway();
+            if ((!o || o->value == 9 || (b.interrupted && o->value == 1)) && endWith(ours, theirs, g->round))
+                applied = true;
+        }
+    }
+    if (freedEarly) {
+        // With that stream closed sooner nghttp2 had room for one more
+        // under the concurrency limit: a stream ours refused it served,
+        // and its GOAWAY may name that one.
+        for (const Event& r : std::vector<Event>(ours.events)) {
+            if (r.kind != Kind::reset || r.value != 7 /* REFUSED_STREAM */) continue;
+            if (std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) { return e.same(r); }))
+                continue;
+            ours.erase(Kind::reset, r.stream);
+            theirs.erase(Kind::answer, r.stream);
+            theirs.erase(Kind::reset, r.stream);
+        }
+        Event* o = nullptr;
+        for (Event& e : ours.events)
+            if (e.kind == Kind::goAway) o = &e;
+        for (Event& e : theirs.events)
+            if (o && e.kind == Kind::goAway && e.value == o->value && e.round == o->round && e.stream > o->stream)
+                e.stream = o->stream;
+    }
+    return applied;
+}
+
+inline bool headersBeforeWhole(const Wire& wire, Decisions& ours, Decisions& theirs) {
+    // With the stream open nghttp2 waits on after a client GOAWAY; ours,
+    // with none open, ends.
+    if (!ours.ended || ours.goAway() || clientGoAwayRound(wire) == 0) return false;
+    if (theirs.ended && theirs.endRound <= ours.endRound) return false;
+    for (const WireFrame& f : wire.frames) {
+        if (f.type == h2frames::HEADERS && f.headRound == ours.endRound && f.endRound != f.headRound) {
+            return endWith(theirs, ours, ours.endRound + 1);
+        }
+    }
+    return false;
+}
+
+// Both sides refuse a frame that reads cut, for the same reason, but one
+// on its first bytes and the other once more of it is in, or never, as the
+// input ended or its session had stopped reading (after a client GOAWAY).
+inline bool refusedInAnotherRead(const Wire& wire, Decisions& ours, Decisions& theirs) {
+    const Event* o = ours.goAway();
+    const Event* t = theirs.goAway();
+    if (!o && !t) return false;
+    if (o && t && (o->value != t->value || o->round == t->round)) return false;
+    const Event* first = !t || (o && o->round < t->round) ? o : t;
+    Decisions& refuser = first == o ? ours : theirs;
+    Decisions& other = first == o ? theirs : ours;
+    const Event* later = first == o ? t : o;
+    const int early = first->round;
+    if (other.ended && !later && other.endRound < early) return false;
+    for (const WireFrame& f : wire.frames) {
+        if (f.headRound > early || f.endRound == f.headRound) continue;
+        // The other side's decision or stop came while the frame was not whole yet.
+        const bool open = later ? f.endRound == -1 || later->round <= f.endRound
+                                : f.endRound == -1 || (other.ended && other.endRound < f.endRound);
+        if (open && (f.endRound == -1 || f.endRound >= early)) return endWith(other, refuser, early);
+    }
+    return false;
+}
+
+// nghttp2 counts a CONTINUATION frame once for every read its 9-byte header
+// comes in, and fails the session (no GOAWAY) past 8 in a block; ours
+// counts frames. The read in which nghttp2's count passed 8 where ours did
+// not, or 0.
+inline int continuationCountSplitByReads(const Wire& wire) {
+    for (const HeaderBlock& b : wire.blocks) {
+        int reads = 0;
+        for (std::size_t i = b.first + 1; i <= b.last || (i < wire.frames.size() && i == b.last + 1 && !b.complete);
+             ++i) {
+            const WireFrame& f = wire.frames[i];
+            // Ours counts the block's CONTINUATION frames only; nghttp2 also
+            // the frame that breaks the block off.
+            const int frames = static_cast<int>(i <= b.last ? i - b.first : b.continuations);
+            for (int round = f.startRound; round <= f.headRound; ++round)
+                if (++reads > 8 && frames <= 8) return round;
+        }
+        // A frame header the input cut short counts for every read it came in.
+        if (b.atEnd && b.last + 1 == wire.frames.size() && wire.frames[b.last].whole && wire.tailStart != 0)
+            for (int round = wire.tailStart; round <= wire.rounds; ++round)
+                if (++reads > 8 && b.continuations <= 8) return round;
+    }
+    return 0;
+}
+
+// One side ended the connection with STREAM_CLOSED for a frame on a stream
+// the other no longer knew of: for nghttp2 one with 100 or more newer
+// streams, for ours one 512 ids or more back.
+inline bool closedStreamRemembered(const Wire& wire, Decisions& ours, Decisions& theirs) {
+    for (const bool oursRemembers : {false, true}) {
+        Decisions& rememberer = oursRemembers ? ours : theirs;
+        Decisions& other = oursRemembers ? theirs : ours;
+        const Event* g = rememberer.goAway();
+        if (!g || g->value != 5 /* STREAM_CLOSED */) continue;
+        const Event* o = other.goAway();
+        if (o && (o->round < g->round || (o->round == g->round && o->value == 5))) continue;
+        std::vector<std::uint32_t> opened;  // HEADERS stream ids so far, rising
+        for (const WireFrame& f : wire.frames) {
+            if (f.headRound > g->round) break;
+            const bool inRound = f.endRound == -1 || f.endRound >= g->round;
+            if (inRound && f.stream != 0 && (f.stream & 1) && !opened.empty() && f.stream < opened.back()) {
+                const auto newer = opened.end() - std::upper_bound(opened.begin(), opened.end(), f.stream);
+                const bool forgotten = oursRemembers ? newer >= 100 : opened.back() - f.stream >= 512;
+                if (forgotten) return endWith(other, rememberer, g->round);
+            }
+            if (f.type == h2frames::HEADERS && (opened.empty() || f.stream > opened.back())) opened.push_back(f.stream);
+        }
+    }
+    return false;
+}
+
+// Whether a SETTINGS frame names one of the settings nghttp2 knows twice.
+inline bool repeatsSetting(const WireFrame& f) {
+    if (f.type != h2frames::SETTINGS || (f.flags & h2frames::ACK) || !f.whole || f.stream != 0) return false;
+    std::uint32_t seen = 0;
+    for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+        const unsigned id = static_cast<unsigned char>(f.payload[at]) << 8 | static_cast<unsigned char>(f.payload[at + 1]);
+        if (id == 0 || id == 7 || id > 9) continue;
+        if (seen & (1u << id)) return true;
+        seen |= 1u << id;
+    }
+    return false;
+}
+
+}  // namespace rules
+
+inline constexpr Rule kRules[] = {
+    {"header block decoded as it arrives",
+     "nghttp2 decodes a block as it arrives, ours once it is whole: nghttp2 may reset a stream or find a "
+     "COMPRESSION_ERROR on the first part of a block that never completes, or before the read that completes it",
+     nullptr, rules::headerBlockCutShort},
+    {"stream open before its HEADERS frame is whole",
+     "nghttp2 opens a stream on the HEADERS frame header, ours once the frame is whole: after a client GOAWAY with "
+     "no stream open, a read that ends inside a HEADERS frame ends our session and not nghttp2's",
+     nullptr, rules::headersBeforeWhole},
+    {"a frame refused in another read",
+     "a frame that reads cut is refused by one side on its first bytes, by the other once more of it is in (nghttp2 "
+     "checks HEADERS once its priority fields are in, ours a padded PUSH_PROMISE on its pad length)",
+     nullptr, rules::refusedInAnotherRead},
+    {"frames still queued after a client GOAWAY",
+     "once a client GOAWAY arrived and no stream is open nghttp2 sends nothing more (for RST_STREAM frames: none "
+     "after the last stream closes), ours still sends the acknowledgements, RST_STREAM and WINDOW_UPDATE frames "
+     "made before",
+     nullptr,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const int round = rules::clientGoAwayRound(wire);
+         if (round == 0) return false;
+         bool applied = false;
+         for (const Kind kind : {Kind::settingsAck, Kind::pingAck, Kind::reset, Kind::credit})
+             applied |= rules::dropSurplus(ours, theirs, kind, round);
+         return applied;
+     }},
+    {"CONTINUATION over the frame size",
+     "any frame over SETTINGS_MAX_FRAME_SIZE is a FRAME_SIZE_ERROR; nghttp2 checks a HEADERS frame's size but not "
+     "that of its CONTINUATION frames",
+     nullptr,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         if (!g || g->value != 6 /* FRAME_SIZE_ERROR */) return false;
+         for (const HeaderBlock& b : wire.blocks) {
+             if (!b.oversizeContinuation) continue;
+             for (std::size_t i = b.first + 1; i <= b.last; ++i) {
+                 if (wire.frames[i].length > 16384 && wire.frames[i].headRound == g->round) {
+                     return endWith(theirs, ours, g->round);
+                 }
+             }
+         }
+         return false;
+     }},
+    {"CONTINUATION limit counted per read",
+     "nghttp2 counts a CONTINUATION frame once for each read its frame header spans, and counts the frame that "
+     "breaks a block off too, so a block of at most 8 CONTINUATION frames can end its session without a GOAWAY; "
+     "ours counts the block's frames",
+     nullptr,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const int round = rules::continuationCountSplitByReads(wire);
+         // nghttp2 failed without a GOAWAY of its own (but a rapid-reset one).
+         const bool goAway = std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) {
+             return e.kind == Kind::goAway && e.value != 2 /* INTERNAL_ERROR */;
+         });
+         if (round == 0 || !theirs.ended || theirs.endRound != round || goAway) return false;
+         // nghttp2 fails at once and still sends what it had queued; ours
+         // may end the connection in that read too, with a GOAWAY.
+         if (!endWith(ours, theirs, round)) return false;
+         rules::keepCommon(theirs, ours, round);
+         return true;
+     }},
+    {"HEADERS with two faults",
+     "a padded or prioritised HEADERS frame on a closed stream with bad padding or a dependency on itself: nghttp2 "
+     "checks padding and priority first (PROTOCOL_ERROR), ours the stream first (STREAM_CLOSED); either is right",
+     nullptr,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* o = ours.goAway();
+         const Event* t = theirs.goAway();
+         if (!o || !t || o->round != t->round || o->value != 5 /* STREAM_CLOSED */ || t->value != 1) return false;
+         for (const WireFrame& f : wire.frames) {
+             if (f.type == h2frames::HEADERS && (f.flags & (h2frames::PADDED | h2frames::PRIORITY_FLAG)) &&
+                 f.headRound <= o->round && (f.endRound == -1 || f.endRound >= o->round)) {
+                 return endWith(ours, theirs, o->round);
+             }
+         }
+         return false;
+     }},
+    {"the read of a rapid-reset GOAWAY",
+     "after its rapid-reset GOAWAY nghttp2 still opens the new streams of the same read, above the last-stream-id "
+     "it just named, until the GOAWAY is sent; ours opens none after writing it, so frames on those streams fare "
+     "differently (nghttp2 remembers them as closed); and the limit moves by 33 when the clock ticks a second "
+     "during one run",
+     nullptr,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* t = theirs.goAway();
+         const Event* o = ours.goAway();
+         // A second that ticked during one run let that side take 33 more
+         // resets, past the end of the input.
+         for (const bool oursMissed : {true, false}) {
+             const Event* g = oursMissed ? t : o;
+             const Event* missing = oursMissed ? o : t;
+             if (!g || g->value != 2 || (missing && missing->round <= g->round)) continue;
+             int resets = 0;
+             for (const WireFrame& f : wire.frames) resets += f.type == h2frames::RST_STREAM;
+             if (resets > 1000 + 2 * 33) continue;
+             Decisions& sent = oursMissed ? theirs : ours;
+             const Decisions& other = oursMissed ? ours : theirs;
+             std::erase_if(sent.events, [](const Event& e) { return e.kind == Kind::goAway && e.value == 2; });
+             if (sent.ended && !sent.goAway()) {
+                 sent.ended = other.ended;
+                 sent.endRound = other.endRound;
+             }
+             return true;
+         }
+         if (!t || !o || o->round != t->round) return false;
+         // A connection error later in the read dropped the rapid-reset
+         // GOAWAY on both sides; the one that went out names what each
+         // side opened: nghttp2 more.
+         if (t->value != 2 && o->value == t->value && o->stream < t->stream) {
+             int resets = 0;
+             for (const WireFrame& f : wire.frames)
+                 if (f.type == h2frames::RST_STREAM && f.endRound != -1 && f.endRound <= t->round) ++resets;
+             if (resets < 1000) return false;
+             for (Event& e : theirs.events)
+                 if (e.kind == Kind::goAway && e.round == o->round) e.stream = o->stream;
+             return true;
+         }
+         if (t->value != 2 /* INTERNAL_ERROR */) return false;
+         // Ours wrote the same GOAWAY, unless a connection error later in the
+         // read dropped it, and nghttp2 met a connection error there too.
+         const auto theirsInRound = std::count_if(theirs.events.begin(), theirs.events.end(), [&](const Event& e) {
+             return e.kind == Kind::goAway && e.round == t->round;
+         });
+         if (o->value != 2 && theirsInRound < 2) return false;
+         // What the rest of that read did counts where both did it; from
+         // the next read on nghttp2 has sent its GOAWAY too.
+         const int round = t->round;
+         // Both refill the bucket by the clock, 33 a second: a second that
+         // ticks during one run and not the other moves the limit by 33
+         // streams (66 ids).
+         if (o->value == 2 && o->stream != t->stream && (o->stream > t->stream ? o->stream - t->stream : t->stream - o->stream) % 66 == 0) {
+             const std::uint32_t from = t->stream;
+             for (Event& e : theirs.events)
+                 if (e.kind == Kind::goAway && e.stream == from) e.stream = o->stream;
+             t = theirs.goAway();
+         }
+         const std::uint32_t last = t->stream;
+         // What the rest of that read did counts where both did it; from
+         // the next read on nghttp2 has sent its GOAWAY too.
+         auto inRound = [&](const Event& e) { return e.round == round; };
+         keepShared(ours, theirs, round, inRound);
+         keepShared(theirs, ours, round, inRound);
+         std::erase_if(theirs.events, [&](const Event& e) { return e.kind == Kind::goAway && e.round == round; });
+         for (const Event& e : ours.events)
+             if (e.kind == Kind::goAway && e.round == round) theirs.events.push_back(e);
+         if (theirs.ended && theirs.endRound == round && !(ours.ended && ours.endRound == round)) {
+             // nghttp2 ended the connection over a stream ours never opened;
+             // what ours did in later reads has nothing to compare with.
+             std::erase_if(ours.events, [&](const Event& e) { return e.round > round; });
+             ours.ended = true;
+             ours.endRound = round;
+         }
+         // In a later read, a frame on a stream nghttp2 opened and ours did
+         // not: closed for nghttp2, never seen for ours.
+         for (const Event& e : std::vector<Event>(theirs.events)) {
+             if (e.kind != Kind::goAway || e.value != 5 /* STREAM_CLOSED */ || e.round <= round) continue;
+             for (const WireFrame& f : wire.frames)
+                 if (f.stream > last && f.headRound <= e.round && (f.endRound == -1 || f.endRound >= e.round))
+                     return endWith(ours, theirs, e.round), true;
+         }
+         return true;
+     }},
+    {"a second GOAWAY",
+     "a GOAWAY's last-stream-id must not rise (RFC 9113, 6.8), nghttp2's second GOAWAY (a connection error after "
+     "its rapid-reset GOAWAY) can name a higher one; and ours drops a GOAWAY made earlier in the read of a "
+     "connection error, nghttp2 sends both",
+     nullptr,
+     [](const Wire&, Decisions& ours, Decisions& theirs) {
+         if (theirs.count(Kind::goAway) < 2) return false;
+         bool applied = false;
+         std::uint32_t lowest = ~0u;
+         const Event* last = nullptr;
+         for (Event& e : theirs.events) {
+             if (e.kind != Kind::goAway) continue;
+             if (e.stream > lowest) {
+                 e.stream = lowest;
+                 applied = true;
+             }
+             lowest = std::min(lowest, e.stream);
+             last = &e;
+         }
+         const int round = last->round;
+         const std::uint32_t code = last->value;
+         const std::size_t before = theirs.events.size();
+         std::erase_if(theirs.events, [&](const Event& e) {
+             return e.kind == Kind::goAway && e.round == round && (e.value != code || &e != last) &&
+                    !std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& o) { return o.same(e); });
+         });
+         return applied || theirs.events.size() != before;
+     }},
+    {"credit counted when written",
+     "ours writes a WINDOW_UPDATE each time half a window has come in, and counts it at once, even within one read; "
+     "nghttp2 keeps one queued per stream, so data past the window the client could know of in one read is a "
+     "FLOW_CONTROL_ERROR there (RFC 9113 lets a receiver refuse it or not)",
+     nullptr,
+     [](const Wire&, Decisions& ours, Decisions& theirs) {
+         auto creditsIn = [&](std::uint32_t stream, int round) {
+             return std::count_if(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                 return e.kind == Kind::credit && e.stream == stream && e.round == round;
+             });
+         };
+         if (const Event* g = theirs.goAway(); g && g->value == 3 && !ours.goAway() && creditsIn(0, g->round) >= 1)
+             return endWith(ours, theirs, g->round);
+         bool applied = false;
+         for (const Event& r : std::vector<Event>(theirs.events)) {
+             if (r.kind != Kind::reset || r.value != 3 || creditsIn(r.stream, r.round) < 2) continue;
+             const bool oursToo = std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                 return e.kind == Kind::reset && e.stream == r.stream && e.value == 3;
+             });
+             if (oursToo) continue;
+             // The stream stays open for ours: what became of it later is
+             // ours alone (a reset for its trailers, say).
+             theirs.erase(Kind::reset, r.stream);
+             std::erase_if(ours.events, [&](const Event& e) {
+                 return e.stream == r.stream && e.round >= r.round &&
+                        (e.kind == Kind::reset || ((e.kind == Kind::credit || e.kind == Kind::answer) &&
+                                                   !theirs.has(e.kind, e.stream)));
+             });
+             applied = true;
+         }
+         return applied;
+     }},
+    {"closed streams remembered",
+     "nghttp2 keeps up to its concurrency limit (250) of closed and open streams, ours the ids within 512 of the "
+     "highest: a frame on a closed stream one of them forgot is a STREAM_CLOSED error for the other (RFC 9113 "
+     "5.1 lets an endpoint treat it so, and cannot ask for unbounded memory)",
+     nullptr, rules::closedStreamRemembered},
+    {"a setting repeated in one SETTINGS frame",
+     "values are processed in the order they appear, so an invalid one is an error even if a valid one follows; "
+     "nghttp2 keeps only the last value of each setting it knows",
+     nullptr,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         bool applied = false;
+         for (const WireFrame& f : wire.frames) {
+             if (!rules::repeatsSetting(f)) continue;
+             // An earlier value of a setting ended the connection, or
+             // moved a stream's window out of range, where the last did not.
+             const Event* g = ours.goAway();
+             if (g && g->round == f.endRound && (g->value == 1 || g->value == 3) &&
+                 (!theirs.goAway() || theirs.goAway()->round >= g->round)) {
+                 return endWith(theirs, ours, g->round);
+             }
+             const auto before = ours.events.size();
+             std::erase_if(ours.events, [&](const Event& e) {
+                 return e.kind == Kind::reset && e.value == 3 && e.round == f.endRound && !theirs.has(Kind::reset, e.stream);
+             });
+             applied |= ours.events.size() != before;
+         }
+         return applied;
+     }},
+
+    // -- Changes on their way (the lead's branch). Each goes live once the
+    //    probe finds the change in our session.
+
+    {"output kept before a connection error",
+     "ours sends the answers, RST_STREAM and WINDOW_UPDATE frames a read made before a connection error, then the "
+     "GOAWAY, whose last-stream-id names only streams whose request block was processed; nghttp2 drops them and "
+     "names the last stream it began",
+     probes::keepsOutputBeforeError,
+     [](const Wire&, Decisions& ours, Decisions& theirs) {
+         const Event* o = nullptr;
+         const Event* t = nullptr;
+         for (const Event& e : ours.events)
+             if (e.kind == Kind::goAway) o = &e;
+         for (const Event& e : theirs.events)
+             if (e.kind == Kind::goAway) t = &e;
+         if (!o || !t || o->round != t->round || o->value != t->value || o->value == 0) return false;
+         const int round = o->round;
+         const std::uint32_t last = o->stream, theirsLast = t->stream;
+         bool applied = rules::keepCommon(ours, theirs, round), decidedAbove = false;
+         for (const Event& e : ours.events)
+             decidedAbove |= (e.kind == Kind::answer || e.kind == Kind::reset) && e.stream > last && e.round <= round;
+         if (last < theirsLast && !decidedAbove) {
+             for (Event& e : ours.events)
+                 if (e.kind == Kind::goAway && e.stream == last && e.round == round) e.stream = theirsLast;
+             applied = true;
+         }
+         return applied;
+     }},
+    {"HEADERS on a skipped stream id",
+     "a new stream's id must be above every id the client used (RFC 9113 5.1.1): ours ends the connection with "
+     "PROTOCOL_ERROR for HEADERS on a lower id never used, nghttp2 ignores the frame",
+     probes::refusesSkippedStreamId,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         if (!g || g->value != 1) return false;
+         std::vector<std::uint32_t> seen;
+         std::uint32_t highest = 0;
+         for (const WireFrame& f : wire.frames) {
+             if (f.type != h2frames::HEADERS || f.headRound > g->round) continue;
+             const bool skipped = (f.stream & 1) && f.stream < highest &&
+                                  std::find(seen.begin(), seen.end(), f.stream) == seen.end();
+             if (skipped && (f.endRound == -1 || f.endRound >= g->round)) return endWith(theirs, ours, g->round);
+             seen.push_back(f.stream);
+             highest = std::max(highest, f.stream);
+         }
+         return false;
+     }},
+    {"INITIAL_WINDOW_SIZE past a stream's maximum window",
+     "a SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's window past 2^31-1 is a connection error (RFC 9113 "
+     "6.9.2); nghttp2 resets the stream",
+     probes::windowOverflowEndsConnection,
+     [](const Wire&, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         if (!g || g->value != 3) return false;
+         const bool reset = std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) {
+             return e.kind == Kind::reset && e.value == 3 && e.round == g->round;
+         });
+         return reset && endWith(theirs, ours, g->round);
+     }},
+    {"a budget of stream errors",
+     "after about 100 stream errors in a burst ours ends the connection with ENHANCE_YOUR_CALM; nghttp2 has no such "
+     "limit",
+     probes::limitsStreamErrors,
+     [](const Wire&, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         if (!g || g->value != 0xb || (theirs.goAway() && theirs.goAway()->round < g->round)) return false;
+         const auto resets = std::count_if(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+             return e.kind == Kind::reset && e.round <= g->round;
+         });
+         return resets >= 50 && endWith(theirs, ours, g->round);
+     }},
+    {"header fields over 64 KiB",
+     "ours takes names and values of any length up to its header list limit; nghttp2 refuses one over 64 KiB "
+     "with COMPRESSION_ERROR",
+     probes::acceptsLongFields,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* g = theirs.goAway();
+         if (!g || g->value != 9) return false;
+         for (const HeaderBlock& b : wire.blocks)
+             if (b.longestString > 65536 && wire.frames[b.first].headRound <= g->round) return endWith(ours, theirs, g->round);
+         return false;
+     }},
+    {"GOAWAY past the CONTINUATION limit",
+     "past 8 CONTINUATION frames in a block ours sends a GOAWAY before closing; nghttp2 fails the session without one",
+     probes::goAwayOnContinuationFlood,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         if (!g || !theirs.ended || theirs.endRound != g->round || theirs.goAway()) return false;
+         for (const HeaderBlock& b : wire.blocks)
+             if (b.continuations > 8 && wire.frames[b.first].headRound <= g->round) {
+                 endWith(ours, theirs, g->round);
+                 rules::keepCommon(theirs, ours, g->round);
+                 return true;
+             }
+         return false;
+     }},
+    // Also on the way, needing no rule: a header list over the advertised
+    // SETTINGS_MAX_HEADER_LIST_SIZE answered 431 (an answer either way), and
+    // a 3 s limit on a request's header block and body (time, not bytes).
+};
+
+// Faults of our session that are fixed on a branch not merged yet. An entry
+// explains its case only while `present` finds the fault in our session
+// (the target checks at start), so it goes quiet by itself once the fix is
+// merged; delete it then.
+struct KnownFault {
+    const char* name;
+    const char* fix;
+    bool (*present)();  // whether our session still has the fault
+    bool (*apply)(const Wire& wire, Decisions& ours, Decisions& theirs);
+};
+
+inline bool padsAllButItsLengthByte(const WireFrame& f) {
+    return f.type == h2frames::DATA && (f.flags & h2frames::PADDED) && f.length >= 1 && !f.payload.empty() &&
+           static_cast<unsigned char>(f.payload[0]) == f.length - 1;
+}
+
+// `present` needs the session; the target supplies it.
+bool padToLengthRefused();
+
+inline constexpr KnownFault kKnownFaults[] = {
+    {"padded DATA whose padding is length - 1 refused",
+     "the pad length byte is counted as data as well: padding of length - 1 seems one byte too long, and such a "
+     "frame one byte over content-length (fixed on the lead's branch)",
+     padToLengthRefused,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         for (const WireFrame& f : wire.frames) {
+             if (!padsAllButItsLengthByte(f)) continue;
+             // Refused as padded beyond its length,
+             if (g && g->value == 1 && f.headRound <= g->round && (f.endRound == -1 || g->round <= f.endRound))
+                 return endWith(theirs, ours, g->round);
+             // or the stream reset as over its content-length by that byte
+             // (which cancelled its answer, if not sent yet).
+             const bool reset = std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                 return e.kind == Kind::reset && e.stream == f.stream && e.value == 1;
+             });
+             if (reset && !theirs.has(Kind::reset, f.stream)) {
+                 ours.erase(Kind::reset, f.stream);
+                 if (!ours.has(Kind::answer, f.stream)) theirs.erase(Kind::answer, f.stream);
+                 return true;
+             }
+         }
+         return false;
+     }},
+};
+
+}  // namespace h2diff
+
+#pragma clang attribute pop
