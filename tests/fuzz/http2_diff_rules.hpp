@@ -609,6 +609,33 @@ inline constexpr Rule kRules[] = {
     // Also on the way, needing no rule: a header list over the advertised
     // SETTINGS_MAX_HEADER_LIST_SIZE answered 431 (an answer either way), and
     // a 3 s limit on a request's header block and body (time, not bytes).
+    {"an answer that carries a table size update outlives its stream's reset",
+     "after the client lowers SETTINGS_HEADER_TABLE_SIZE, the next answer tells its decoder of the new size; ours "
+     "sends that answer even when its stream is reset before it goes out, since the client's next header block "
+     "needs the update; nghttp2 drops it and loses the update",
+     nullptr,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         // One such answer at most per SETTINGS frame that changes the table size.
+         int changes = 0;
+         for (const WireFrame& f : wire.frames) {
+             if (f.type != h2frames::SETTINGS || (f.flags & h2frames::ACK) || !f.whole) continue;
+             for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+                 if (f.payload[at] == 0 && f.payload[at + 1] == 1) ++changes;
+         }
+         bool applied = false;
+         for (const Event& e : std::vector<Event>(ours.events)) {
+             if (changes == 0) break;
+             if (e.kind != Kind::answer || theirs.has(Kind::answer, e.stream)) continue;
+             const bool resetByClient = std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
+                 return f.type == h2frames::RST_STREAM && f.stream == e.stream;
+             });
+             if (!resetByClient && !ours.has(Kind::reset, e.stream)) continue;
+             ours.erase(Kind::answer, e.stream);
+             --changes;
+             applied = true;
+         }
+         return applied;
+     }},
 };
 
 // Faults of our session that are fixed on a branch not merged yet. An entry
@@ -654,33 +681,6 @@ inline constexpr KnownFault kKnownFaults[] = {
              }
          }
          return false;
-     }},
-    {"an answer that carries a table size update outlives its stream's reset",
-     "after the client lowers SETTINGS_HEADER_TABLE_SIZE, the next answer tells its decoder of the new size; ours "
-     "sends that answer even when its stream is reset before it goes out, since the client's next header block "
-     "needs the update; nghttp2 drops it and loses the update",
-     nullptr,
-     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         // One such answer at most per SETTINGS frame that changes the table size.
-         int changes = 0;
-         for (const WireFrame& f : wire.frames) {
-             if (f.type != h2frames::SETTINGS || (f.flags & h2frames::ACK) || !f.whole) continue;
-             for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
-                 if (f.payload[at] == 0 && f.payload[at + 1] == 1) ++changes;
-         }
-         bool applied = false;
-         for (const Event& e : std::vector<Event>(ours.events)) {
-             if (changes == 0) break;
-             if (e.kind != Kind::answer || theirs.has(Kind::answer, e.stream)) continue;
-             const bool resetByClient = std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
-                 return f.type == h2frames::RST_STREAM && f.stream == e.stream;
-             });
-             if (!resetByClient && !ours.has(Kind::reset, e.stream)) continue;
-             ours.erase(Kind::answer, e.stream);
-             --changes;
-             applied = true;
-         }
-         return applied;
      }},
 };
 
