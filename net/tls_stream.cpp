@@ -583,7 +583,7 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
             case tls13::RecordReader::Kind::data: {
                 TRIVANE_INVARIANT(read <= room && (step.size == 0 || (step.data > record && step.data + step.size <= record + step.used)));
                 const std::size_t n = std::min(step.size, room - read);
-                std::memcpy(data + read, step.data, n);
+                if (n > 0) std::memcpy(data + read, step.data, n);  // records that carry nothing have no data pointer
                 read += n;
                 if (n < step.size) r.leftover.assign(step.data + n, step.size - n);
                 break;
