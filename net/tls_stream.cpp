@@ -1,10 +1,13 @@
 #include "net/tls_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +17,8 @@
 #include <sys/socket.h>
 
 #include "net/invariant.hpp"
+#include "net/log.hpp"
+#include "net/tls_handover.hpp"
 
 namespace net {
 
@@ -49,6 +54,21 @@ constexpr std::size_t kBioReadChunk = 4096;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+std::atomic<bool> ownRecords{true};
+
+// Each reason a connection kept OpenSSL's records is logged once per process:
+// a fault of ours or of OpenSSL's, not of the peer, so one line says enough.
+void keptWithOpenSsl(const char* reason) {
+    static std::mutex mutex;
+    static std::vector<const char*> logged;
+    {
+        const std::lock_guard lock(mutex);
+        if (std::find(logged.begin(), logged.end(), reason) != logged.end()) return;
+        logged.push_back(reason);
+    }
+    log::info(std::string("tls: a TLS 1.3 connection keeps OpenSSL's records: ") + reason + " (logged once)");
+}
+
 // The plaintext a negotiated max_fragment_length allows, or a whole record's.
 std::size_t plaintextLimit(SSL* ssl) {
     const SSL_SESSION* session = SSL_get_session(ssl);
@@ -60,23 +80,13 @@ std::size_t plaintextLimit(SSL* ssl) {
 
 }  // namespace
 
-// Handshake-time state: the traffic secrets and the count of records written
-// with them, which our own record code starts from; and the flight being
-// written, sent in one piece.
+// Handshake-time state: what OpenSSL reports that the move to our own
+// records depends on (secrets, records sealed, and that nothing else
+// happened); and the flight being written, sent in one piece.
 struct TlsStream::Handshake {
-    std::array<std::uint8_t, tls13::kMaxSecret> clientSecret{};
-    std::array<std::uint8_t, tls13::kMaxSecret> serverSecret{};
-    std::size_t clientSecretSize = 0;
-    std::size_t serverSecretSize = 0;
-    bool clientFinishedRead = false;
-    std::uint64_t recordsAfterClientFinished = 0;  // under the server's application secret
+    handover::Watch watch;
     bool bufferWrites = true;
     std::string out;
-
-    ~Handshake() {
-        OPENSSL_cleanse(clientSecret.data(), clientSecret.size());
-        OPENSSL_cleanse(serverSecret.data(), serverSecret.size());
-    }
 };
 
 struct TlsStream::OwnRecords {
@@ -177,58 +187,25 @@ struct HandshakeHooks {
         return s ? s->handshake_.get() : nullptr;
     }
 
-    // Lines as in an SSLKEYLOGFILE: "LABEL <client random> <secret>", in hex.
-    // Only the two application traffic secrets are kept, and only in memory.
+    // Lines as in an SSLKEYLOGFILE; the two application traffic secrets are
+    // kept, in memory only.
     static void onKeyLog(const SSL* ssl, const char* line) {
         TlsStream::Handshake* h = handshake(ssl);
         if (!h) return;
-        const std::string_view text(line);
-        const std::size_t firstBlank = text.find(' ');
-        const std::size_t secondBlank = text.find(' ', firstBlank + 1);
-        if (firstBlank == std::string_view::npos || secondBlank == std::string_view::npos) return;
-        const std::string_view label = text.substr(0, firstBlank);
-        const std::string_view hex = text.substr(secondBlank + 1);
-        std::uint8_t* into = nullptr;
-        std::size_t* size = nullptr;
-        if (label == "CLIENT_TRAFFIC_SECRET_0") {
-            into = h->clientSecret.data();
-            size = &h->clientSecretSize;
-        } else if (label == "SERVER_TRAFFIC_SECRET_0") {
-            into = h->serverSecret.data();
-            size = &h->serverSecretSize;
-        } else {
-            return;
-        }
-        if (hex.size() % 2 != 0 || hex.size() / 2 > tls13::kMaxSecret) return;
-        const auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-            const int hi = nibble(hex[2 * i]);
-            const int lo = nibble(hex[2 * i + 1]);
-            if (hi < 0 || lo < 0) return;
-            into[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-        }
-        *size = hex.size() / 2;
+        std::uint8_t random[32];
+        if (SSL_get_client_random(ssl, random, sizeof random) != sizeof random) return;
+        h->watch.onKeyLog(line, random);
     }
 
-    // The server's application secret protects every record written after
-    // the client's Finished was read (the session tickets): our sequence
-    // numbers continue from their count.
     static void onMessage(int writing, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
-        TlsStream::Handshake* h = handshake(ssl);
-        if (!h) return;
-        if (!writing && contentType == SSL3_RT_HANDSHAKE && len > 0 &&
-            static_cast<const std::uint8_t*>(buf)[0] == SSL3_MT_FINISHED) {
-            h->clientFinishedRead = true;
-        } else if (writing && contentType == SSL3_RT_HEADER && h->clientFinishedRead) {
-            ++h->recordsAfterClientFinished;
-        }
+        if (TlsStream::Handshake* h = handshake(ssl))
+            h->watch.onMessage(writing != 0, contentType, static_cast<const std::uint8_t*>(buf), len);
     }
 };
+
+bool TlsStream::ownRecordsEnabled() { return ownRecords.load(std::memory_order_relaxed); }
+
+void TlsStream::setOwnRecords(bool enabled) { ownRecords.store(enabled); }
 
 void TlsStream::prepareContext(SSL_CTX* ctx) {
     SSL_CTX_set_keylog_callback(ctx, &HandshakeHooks::onKeyLog);
@@ -324,27 +301,39 @@ asio::awaitable<IoStatus> TlsStream::handshake() {
 bool TlsStream::takeOverRecords() {
     if (!ssl_ || !handshake_) return false;
     const std::unique_ptr<Handshake> h = std::move(handshake_);
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+    SSL* ssl = ssl_.get();
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     const std::optional<tls13::Suite> suite = cipher ? tls13::suiteFromCipherId(SSL_CIPHER_get_id(cipher)) : std::nullopt;
     const tls13::Suite chosen = suite.value_or(tls13::Suite::aes128Gcm);
-    bool ours = SSL_version(ssl_.get()) == TLS1_3_VERSION && suite.has_value() && h->clientFinishedRead &&
-                h->clientSecretSize > 0 && h->serverSecretSize > 0 && h->out.empty() &&
-                SSL_has_pending(ssl_.get()) == 0 && SSL_is_init_finished(ssl_.get());
+    bool ours = ownRecords.load(std::memory_order_relaxed) && SSL_version(ssl) == TLS1_3_VERSION &&
+                suite.has_value() && SSL_is_init_finished(ssl);
     if (ours) {
+        // Anything OpenSSL did that our records would not continue from exactly.
+        const char* fault = h->watch.fault();
+        if (!fault && SSL_get_early_data_status(ssl) == SSL_EARLY_DATA_ACCEPTED) fault = "tls: early data accepted";
+        if (!fault && (!h->out.empty() || SSL_has_pending(ssl) != 0)) fault = "tls: OpenSSL holds bytes of the connection";
         auto records = std::make_unique<OwnRecords>();
-        // Early data is off: the client's first application record is its first record under this secret.
-        ours = records->reader.keys().init(chosen, h->clientSecret.data(), h->clientSecretSize, false, 0) &&
-               records->write.init(chosen, h->serverSecret.data(), h->serverSecretSize, true,
-                                   h->recordsAfterClientFinished);
-        // A max_fragment_length that OpenSSL confirmed binds our records too.
-        const std::size_t limit = plaintextLimit(ssl_.get());
-        records->reader.limitPlaintext(limit);
-        records->writeLimit = static_cast<std::uint16_t>(limit);
-        if (ours) records_ = std::move(records);
+        const handover::Watch::Secret& client = h->watch.clientSecret();
+        const handover::Watch::Secret& server = h->watch.serverSecret();
+        // Early data is refused: the client's first application record is its first under this secret.
+        if (!fault && (!records->reader.keys().init(chosen, client.bytes.data(), client.size, false, 0) ||
+                       !records->write.init(chosen, server.bytes.data(), server.size, true,
+                                            h->watch.recordsSealed())))
+            fault = "tls: cannot set up the record keys";
+        if (fault) {
+            keptWithOpenSsl(fault);
+            ours = false;
+        } else {
+            // A max_fragment_length that OpenSSL confirmed binds our records too.
+            const std::size_t limit = plaintextLimit(ssl);
+            records->reader.limitPlaintext(limit);
+            records->writeLimit = static_cast<std::uint16_t>(limit);
+            records_ = std::move(records);
+        }
     }
     if (!ours) {
         // OpenSSL goes on; whole records and what follows them in one read.
-        SSL_set_read_ahead(ssl_.get(), 1);
+        SSL_set_read_ahead(ssl, 1);
         ERR_clear_error();
         return false;
     }

@@ -44,11 +44,18 @@ public:
     // record code: called once on the server's context before it is used.
     static void prepareContext(SSL_CTX* ctx);
 
+    // Whether TLS 1.3 connections move to our own records: yes, unless the
+    // start-up self-test (net/tls_self_test.hpp) failed.
+    static bool ownRecordsEnabled();
+    static void setOwnRecords(bool enabled);
+
     asio::awaitable<IoStatus> handshake();
 
     // After a successful handshake, once the caller has read what it needs
     // from ssl(): a TLS 1.3 connection moves to our own records and the SSL
-    // object is freed. False when OpenSSL stays in charge.
+    // object is freed. False when OpenSSL stays in charge: other versions,
+    // and any connection where the hand-over's checks (net/tls_handover.hpp)
+    // or early data found what our records would not continue from.
     bool takeOverRecords();
 
     // Reads up to `size` decrypted bytes; `read` is set on success.
