@@ -54,7 +54,12 @@ constexpr std::size_t kBioReadChunk = 4096;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-std::atomic<bool> ownRecords{true};
+#ifdef TRIVANE_OPENSSL_RECORDS
+constexpr bool kOwnRecordsBuilt = false;  // a test build: every connection keeps OpenSSL's records
+#else
+constexpr bool kOwnRecordsBuilt = true;
+#endif
+std::atomic<bool> ownRecords{kOwnRecordsBuilt};
 
 // Each reason a connection kept OpenSSL's records is logged once per process:
 // a fault of ours or of OpenSSL's, not of the peer, so one line says enough.
@@ -205,7 +210,7 @@ struct HandshakeHooks {
 
 bool TlsStream::ownRecordsEnabled() { return ownRecords.load(std::memory_order_relaxed); }
 
-void TlsStream::setOwnRecords(bool enabled) { ownRecords.store(enabled); }
+void TlsStream::setOwnRecords(bool enabled) { ownRecords.store(enabled && kOwnRecordsBuilt); }
 
 void TlsStream::prepareContext(SSL_CTX* ctx) {
     SSL_CTX_set_keylog_callback(ctx, &HandshakeHooks::onKeyLog);
@@ -480,9 +485,10 @@ bool TlsStream::sealRecords(std::uint8_t type, std::string_view data, std::strin
     return true;
 }
 
-// Answers a KeyUpdate that asked for ours at once, as OpenSSL does, rather
-// than with the next data: a client may wait for it before it sends more.
-// What the socket does not take now goes out first with the next write.
+// Answers a KeyUpdate that asked for ours at once, not with the next data
+// as OpenSSL 3.0 does (RFC 8446 section 4.6.3 allows both): a client may wait
+// for it before it sends more. What the socket does not take now goes out
+// first with the next write.
 bool TlsStream::answerKeyUpdate() {
     // KeyUpdate, update_not_requested; our keys move on right behind it.
     static constexpr char kKeyUpdate[] = {tls13::kKeyUpdate, 0, 0, 1, 0};

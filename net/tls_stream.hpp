@@ -45,7 +45,8 @@ public:
     static void prepareContext(SSL_CTX* ctx);
 
     // Whether TLS 1.3 connections move to our own records: yes, unless the
-    // start-up self-test (net/tls_self_test.hpp) failed.
+    // start-up self-test (net/tls_self_test.hpp) failed or this is a test
+    // build with TRIVANE_OPENSSL_RECORDS.
     static bool ownRecordsEnabled();
     static void setOwnRecords(bool enabled);
 

@@ -23,6 +23,13 @@ using testing_support::ClientOptions;
 using testing_support::kFixtures;
 using testing_support::TlsClient;
 
+// A test build in which every connection keeps OpenSSL's records.
+#ifdef TRIVANE_OPENSSL_RECORDS
+constexpr bool kOwnRecords = false;
+#else
+constexpr bool kOwnRecords = true;
+#endif
+
 net::TlsContext serverContext() {
     net::TlsContextResult tls = net::makeServerContext(
         net::TlsSettings{}, net::loadX509KeyPair(kFixtures + "/ecdsa-cert.pem", kFixtures + "/ecdsa-key.pem").pair);
@@ -78,7 +85,7 @@ TEST(TlsStream, ReadsIntoBuffersSmallerThanARecord) {
         SCOPED_TRACE(size);
         StreamOnLoopback s;
         ASSERT_EQ(s.handshake(), net::IoStatus::ok);
-        ASSERT_TRUE(s.stream().takeOverRecords());
+        ASSERT_EQ(s.stream().takeOverRecords(), kOwnRecords);
         ASSERT_TRUE(s.client().write(sent));
         std::string received;
         const auto buffer = std::make_unique<char[]>(size);
@@ -117,7 +124,7 @@ TEST(TlsStream, OurRecordsContinueAfterAnyNumberOfTickets) {
         count = tickets;
         StreamOnLoopback s({}, [](SSL_CTX* ctx) { SSL_CTX_set_num_tickets(ctx, static_cast<std::size_t>(count)); });
         ASSERT_EQ(s.handshake(), net::IoStatus::ok);
-        ASSERT_TRUE(s.stream().takeOverRecords());
+        ASSERT_EQ(s.stream().takeOverRecords(), kOwnRecords);
         exchange(s);
     }
 }
@@ -134,7 +141,7 @@ TEST(TlsStream, SwitchedOffEveryConnectionKeepsOpenSslsRecords) {
 }
 
 TEST(TlsStream, SelfTestPassesWithTheServersContext) {
-    if (!net::TlsStream::ownRecordsEnabled()) GTEST_SKIP() << "our records are off in this build";
+    if (!kOwnRecords) GTEST_SKIP() << "our records are off in this build";
     const net::TlsContext context = serverContext();
     EXPECT_EQ(net::selfTestOwnRecords(context.ctx.get()), "");
     // With TLS 1.3 off there is nothing to test.
