@@ -97,7 +97,6 @@ struct TlsStream::Handshake {
 struct TlsStream::OwnRecords {
     tls13::RecordReader reader;  // with the read keys
     tls13::TrafficKeys write;
-    std::string leftover;        // plaintext of a record larger than the reader's buffer
     std::uint16_t writeLimit = tls13::kMaxPlaintext;  // plaintext per record we send
 };
 
@@ -563,12 +562,12 @@ IoStatus TlsStream::failRecords(const char* reason, std::uint8_t alert) {
 
 // Reads the whole records at the start of `raw` (`size` bytes) while their
 // content fits in `room - read` bytes at `data`; a record larger than all of
-// `room` leaves the rest of its plaintext in the leftover. Returns the bytes
-// used up. Calls failRecords on a fault, sets peerClosed_ on close_notify.
+// `room` leaves the rest of its plaintext at the front of rawIn_. Returns the
+// bytes used up. Calls failRecords on a fault, sets peerClosed_ on close_notify.
 std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read) {
     OwnRecords& r = *records_;
     std::size_t used = 0;
-    while (!peerClosed_ && !recordError_ && r.leftover.empty()) {
+    while (!peerClosed_ && !recordError_ && plainLeft_ == 0) {
         char* record = raw + used;
         const std::size_t left = size - used;
         if (read > 0 && left >= tls13::kHeaderSize && tls13::RecordReader::contentBound(record) > room - read) break;
@@ -580,7 +579,11 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
                 const std::size_t n = std::min(step.size, room - read);
                 if (n > 0) std::memcpy(data + read, step.data, n);  // records that carry nothing have no data pointer
                 read += n;
-                if (n < step.size) r.leftover.assign(step.data + n, step.size - n);
+                if (n < step.size) {
+                    TRIVANE_INVARIANT(rawIn_.empty());
+                    rawIn_.assign(step.data + n, step.size - n);
+                    plainLeft_ = static_cast<std::uint16_t>(step.size - n);
+                }
                 break;
             }
             case tls13::RecordReader::Kind::keyUpdate:
@@ -603,20 +606,21 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
     return used;
 }
 
-// Plaintext left over from a record larger than the last read's buffer.
+// Plaintext left over from a record larger than the last read's buffer,
+// kept in front of the received bytes not yet opened.
 std::size_t TlsStream::takeLeftover(char* data, std::size_t size) {
-    std::string& leftover = records_->leftover;
-    const std::size_t n = std::min(size, leftover.size());
-    std::memcpy(data, leftover.data(), n);
-    leftover.erase(0, n);
-    if (leftover.empty()) std::string().swap(leftover);
+    const std::size_t n = std::min<std::size_t>(size, plainLeft_);
+    std::memcpy(data, rawIn_.data(), n);
+    rawIn_.erase(0, n);
+    plainLeft_ = static_cast<std::uint16_t>(plainLeft_ - n);
+    if (rawIn_.empty()) std::string().swap(rawIn_);
     return n;
 }
 
 asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, std::size_t& read) {
     read = 0;
     if (size == 0) co_return IoStatus::ok;
-    if (!records_->leftover.empty()) {
+    if (plainLeft_ > 0) {
         read = takeLeftover(data, size);
         co_return IoStatus::ok;
     }
@@ -637,7 +641,7 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         const std::size_t used = openRecords(raw, have, data, size, read);
         if (recordError_ && !faultDeferred_) co_return IoStatus::failed;
         if (read > 0 || peerClosed_) {
-            if (used < have && !recordError_) rawIn_.assign(raw + used, have - used);
+            if (used < have && !recordError_) rawIn_.append(raw + used, have - used);  // behind any leftover
             co_return read > 0 ? IoStatus::ok : IoStatus::eof;
         }
         // Only part of a record so far.
