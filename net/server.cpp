@@ -17,6 +17,7 @@
 #include "net/listener.hpp"
 #include "net/log.hpp"
 #include "net/server_state.hpp"
+#include "net/tls_self_test.hpp"
 
 namespace net {
 namespace {
@@ -130,6 +131,7 @@ ServeResult Server::listenAndServeTLS() {
     if (!tls.ok()) return ended(tls.error);
     s.tls = std::move(tls.context);
     TlsStream::prepareContext(s.tls.ctx.get());
+    checkOwnRecords(s.tls.ctx.get());
 
     for (auto& loop : s.loops) {
         if (loop->thread.joinable()) continue;

@@ -77,11 +77,12 @@ private:
     bool ready();
     void nonce(std::uint8_t out[12]) const;
 
+    // In this order for no padding: a connection holds two of these.
     EVP_CIPHER_CTX* ctx_ = nullptr;  // null while parked
     std::array<std::uint8_t, kMaxSecret> secret_{};
     std::array<std::uint8_t, 32> key_{};
-    std::array<std::uint8_t, 12> iv_{};
     std::uint64_t sequence_ = 0;
+    std::array<std::uint8_t, 12> iv_{};
     std::uint8_t secretSize_ = 0;
     Suite suite_ = Suite::aes128Gcm;
     bool sealing_ = false;

@@ -1,10 +1,13 @@
 #include "net/tls_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,8 @@
 #include <sys/socket.h>
 
 #include "net/invariant.hpp"
+#include "net/log.hpp"
+#include "net/tls_handover.hpp"
 
 namespace net {
 
@@ -50,6 +55,26 @@ constexpr std::size_t kBioReadChunk = 4096;
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+#ifdef TRIVANE_OPENSSL_RECORDS
+constexpr bool kOwnRecordsBuilt = false;  // a test build: every connection keeps OpenSSL's records
+#else
+constexpr bool kOwnRecordsBuilt = true;
+#endif
+std::atomic<bool> ownRecords{kOwnRecordsBuilt};
+
+// Each reason a connection kept OpenSSL's records is logged once per process:
+// a fault of ours or of OpenSSL's, not of the peer, so one line says enough.
+void keptWithOpenSsl(const char* reason) {
+    static std::mutex mutex;
+    static std::vector<const char*> logged;
+    {
+        const std::lock_guard lock(mutex);
+        if (std::find(logged.begin(), logged.end(), reason) != logged.end()) return;
+        logged.push_back(reason);
+    }
+    log::info(std::string("tls: a TLS 1.3 connection keeps OpenSSL's records: ") + reason + " (logged once)");
+}
+
 // The plaintext a negotiated max_fragment_length allows, or a whole record's.
 std::size_t plaintextLimit(SSL* ssl) {
     const SSL_SESSION* session = SSL_get_session(ssl);
@@ -61,29 +86,18 @@ std::size_t plaintextLimit(SSL* ssl) {
 
 }  // namespace
 
-// Handshake-time state: the traffic secrets and the count of records written
-// with them, which our own record code starts from; and the flight being
-// written, sent in one piece.
+// Handshake-time state: what OpenSSL reports that the move to our own
+// records depends on (secrets, records sealed, and that nothing else
+// happened); and the flight being written, sent in one piece.
 struct TlsStream::Handshake {
-    std::array<std::uint8_t, tls13::kMaxSecret> clientSecret{};
-    std::array<std::uint8_t, tls13::kMaxSecret> serverSecret{};
-    std::size_t clientSecretSize = 0;
-    std::size_t serverSecretSize = 0;
-    bool clientFinishedRead = false;
-    std::uint64_t recordsAfterClientFinished = 0;  // under the server's application secret
+    handover::Watch watch;
     bool bufferWrites = true;
     std::string out;
-
-    ~Handshake() {
-        OPENSSL_cleanse(clientSecret.data(), clientSecret.size());
-        OPENSSL_cleanse(serverSecret.data(), serverSecret.size());
-    }
 };
 
 struct TlsStream::OwnRecords {
     tls13::RecordReader reader;  // with the read keys
     tls13::TrafficKeys write;
-    std::string leftover;        // plaintext of a record larger than the reader's buffer
     std::uint16_t writeLimit = tls13::kMaxPlaintext;  // plaintext per record we send
 };
 
@@ -178,58 +192,25 @@ struct HandshakeHooks {
         return s ? s->handshake_.get() : nullptr;
     }
 
-    // Lines as in an SSLKEYLOGFILE: "LABEL <client random> <secret>", in hex.
-    // Only the two application traffic secrets are kept, and only in memory.
+    // Lines as in an SSLKEYLOGFILE; the two application traffic secrets are
+    // kept, in memory only.
     static void onKeyLog(const SSL* ssl, const char* line) {
         TlsStream::Handshake* h = handshake(ssl);
         if (!h) return;
-        const std::string_view text(line);
-        const std::size_t firstBlank = text.find(' ');
-        const std::size_t secondBlank = text.find(' ', firstBlank + 1);
-        if (firstBlank == std::string_view::npos || secondBlank == std::string_view::npos) return;
-        const std::string_view label = text.substr(0, firstBlank);
-        const std::string_view hex = text.substr(secondBlank + 1);
-        std::uint8_t* into = nullptr;
-        std::size_t* size = nullptr;
-        if (label == "CLIENT_TRAFFIC_SECRET_0") {
-            into = h->clientSecret.data();
-            size = &h->clientSecretSize;
-        } else if (label == "SERVER_TRAFFIC_SECRET_0") {
-            into = h->serverSecret.data();
-            size = &h->serverSecretSize;
-        } else {
-            return;
-        }
-        if (hex.size() % 2 != 0 || hex.size() / 2 > tls13::kMaxSecret) return;
-        const auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-            const int hi = nibble(hex[2 * i]);
-            const int lo = nibble(hex[2 * i + 1]);
-            if (hi < 0 || lo < 0) return;
-            into[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-        }
-        *size = hex.size() / 2;
+        std::uint8_t random[32];
+        if (SSL_get_client_random(ssl, random, sizeof random) != sizeof random) return;
+        h->watch.onKeyLog(line, random);
     }
 
-    // The server's application secret protects every record written after
-    // the client's Finished was read (the session tickets): our sequence
-    // numbers continue from their count.
     static void onMessage(int writing, int, int contentType, const void* buf, std::size_t len, SSL* ssl, void*) {
-        TlsStream::Handshake* h = handshake(ssl);
-        if (!h) return;
-        if (!writing && contentType == SSL3_RT_HANDSHAKE && len > 0 &&
-            static_cast<const std::uint8_t*>(buf)[0] == SSL3_MT_FINISHED) {
-            h->clientFinishedRead = true;
-        } else if (writing && contentType == SSL3_RT_HEADER && h->clientFinishedRead) {
-            ++h->recordsAfterClientFinished;
-        }
+        if (TlsStream::Handshake* h = handshake(ssl))
+            h->watch.onMessage(writing != 0, contentType, static_cast<const std::uint8_t*>(buf), len);
     }
 };
+
+bool TlsStream::ownRecordsEnabled() { return ownRecords.load(std::memory_order_relaxed); }
+
+void TlsStream::setOwnRecords(bool enabled) { ownRecords.store(enabled && kOwnRecordsBuilt); }
 
 void TlsStream::prepareContext(SSL_CTX* ctx) {
     SSL_CTX_set_keylog_callback(ctx, &HandshakeHooks::onKeyLog);
@@ -331,27 +312,39 @@ asio::awaitable<IoStatus> TlsStream::handshake() {
 bool TlsStream::takeOverRecords() {
     if (!ssl_ || !handshake_) return false;
     const std::unique_ptr<Handshake> h = std::move(handshake_);
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+    SSL* ssl = ssl_.get();
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     const std::optional<tls13::Suite> suite = cipher ? tls13::suiteFromCipherId(SSL_CIPHER_get_id(cipher)) : std::nullopt;
     const tls13::Suite chosen = suite.value_or(tls13::Suite::aes128Gcm);
-    bool ours = SSL_version(ssl_.get()) == TLS1_3_VERSION && suite.has_value() && h->clientFinishedRead &&
-                h->clientSecretSize > 0 && h->serverSecretSize > 0 && h->out.empty() &&
-                SSL_has_pending(ssl_.get()) == 0 && SSL_is_init_finished(ssl_.get());
+    bool ours = ownRecords.load(std::memory_order_relaxed) && SSL_version(ssl) == TLS1_3_VERSION &&
+                suite.has_value() && SSL_is_init_finished(ssl);
     if (ours) {
+        // Anything OpenSSL did that our records would not continue from exactly.
+        const char* fault = h->watch.fault();
+        if (!fault && SSL_get_early_data_status(ssl) == SSL_EARLY_DATA_ACCEPTED) fault = "tls: early data accepted";
+        if (!fault && (!h->out.empty() || SSL_has_pending(ssl) != 0)) fault = "tls: OpenSSL holds bytes of the connection";
         auto records = std::make_unique<OwnRecords>();
-        // Early data is off: the client's first application record is its first record under this secret.
-        ours = records->reader.keys().init(chosen, h->clientSecret.data(), h->clientSecretSize, false, 0) &&
-               records->write.init(chosen, h->serverSecret.data(), h->serverSecretSize, true,
-                                   h->recordsAfterClientFinished);
-        // A max_fragment_length that OpenSSL confirmed binds our records too.
-        const std::size_t limit = plaintextLimit(ssl_.get());
-        records->reader.limitPlaintext(limit);
-        records->writeLimit = static_cast<std::uint16_t>(limit);
-        if (ours) records_ = std::move(records);
+        const handover::Watch::Secret& client = h->watch.clientSecret();
+        const handover::Watch::Secret& server = h->watch.serverSecret();
+        // Early data is refused: the client's first application record is its first under this secret.
+        if (!fault && (!records->reader.keys().init(chosen, client.bytes.data(), client.size, false, 0) ||
+                       !records->write.init(chosen, server.bytes.data(), server.size, true,
+                                            h->watch.recordsSealed())))
+            fault = "tls: cannot set up the record keys";
+        if (fault) {
+            keptWithOpenSsl(fault);
+            ours = false;
+        } else {
+            // A max_fragment_length that OpenSSL confirmed binds our records too.
+            const std::size_t limit = plaintextLimit(ssl);
+            records->reader.limitPlaintext(limit);
+            records->writeLimit = static_cast<std::uint16_t>(limit);
+            records_ = std::move(records);
+        }
     }
     if (!ours) {
         // OpenSSL goes on; whole records and what follows them in one read.
-        SSL_set_read_ahead(ssl_.get(), 1);
+        SSL_set_read_ahead(ssl, 1);
         ERR_clear_error();
         return false;
     }
@@ -498,9 +491,10 @@ bool TlsStream::sealRecords(std::uint8_t type, std::string_view data, std::strin
     return true;
 }
 
-// Answers a KeyUpdate that asked for ours at once, as OpenSSL does, rather
-// than with the next data: a client may wait for it before it sends more.
-// What the socket does not take now goes out first with the next write.
+// Answers a KeyUpdate that asked for ours at once, not with the next data
+// as OpenSSL 3.0 does (RFC 8446 section 4.6.3 allows both): a client may wait
+// for it before it sends more. What the socket does not take now goes out
+// first with the next write.
 bool TlsStream::answerKeyUpdate() {
     // KeyUpdate, update_not_requested; our keys move on right behind it.
     static constexpr char kKeyUpdate[] = {tls13::kKeyUpdate, 0, 0, 1, 0};
@@ -575,12 +569,12 @@ IoStatus TlsStream::failRecords(const char* reason, std::uint8_t alert) {
 
 // Reads the whole records at the start of `raw` (`size` bytes) while their
 // content fits in `room - read` bytes at `data`; a record larger than all of
-// `room` leaves the rest of its plaintext in the leftover. Returns the bytes
-// used up. Calls failRecords on a fault, sets peerClosed_ on close_notify.
+// `room` leaves the rest of its plaintext at the front of rawIn_. Returns the
+// bytes used up. Calls failRecords on a fault, sets peerClosed_ on close_notify.
 std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read) {
     OwnRecords& r = *records_;
     std::size_t used = 0;
-    while (!peerClosed_ && !recordError_ && r.leftover.empty()) {
+    while (!peerClosed_ && !recordError_ && plainLeft_ == 0) {
         char* record = raw + used;
         const std::size_t left = size - used;
         if (read > 0 && left >= tls13::kHeaderSize && tls13::RecordReader::contentBound(record) > room - read) break;
@@ -590,9 +584,13 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
             case tls13::RecordReader::Kind::data: {
                 TRIVANE_INVARIANT(read <= room && (step.size == 0 || (step.data > record && step.data + step.size <= record + step.used)));
                 const std::size_t n = std::min(step.size, room - read);
-                if (n > 0) std::memcpy(data + read, step.data, n);
+                if (n > 0) std::memcpy(data + read, step.data, n);  // records that carry nothing have no data pointer
                 read += n;
-                if (n < step.size) r.leftover.assign(step.data + n, step.size - n);
+                if (n < step.size) {
+                    TRIVANE_INVARIANT(rawIn_.empty());
+                    rawIn_.assign(step.data + n, step.size - n);
+                    plainLeft_ = static_cast<std::uint16_t>(step.size - n);
+                }
                 break;
             }
             case tls13::RecordReader::Kind::keyUpdate:
@@ -615,20 +613,21 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
     return used;
 }
 
-// Plaintext left over from a record larger than the last read's buffer.
+// Plaintext left over from a record larger than the last read's buffer,
+// kept in front of the received bytes not yet opened.
 std::size_t TlsStream::takeLeftover(char* data, std::size_t size) {
-    std::string& leftover = records_->leftover;
-    const std::size_t n = std::min(size, leftover.size());
-    std::memcpy(data, leftover.data(), n);
-    leftover.erase(0, n);
-    if (leftover.empty()) std::string().swap(leftover);
+    const std::size_t n = std::min<std::size_t>(size, plainLeft_);
+    std::memcpy(data, rawIn_.data(), n);
+    rawIn_.erase(0, n);
+    plainLeft_ = static_cast<std::uint16_t>(plainLeft_ - n);
+    if (rawIn_.empty()) std::string().swap(rawIn_);
     return n;
 }
 
 asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, std::size_t& read) {
     read = 0;
     if (size == 0) co_return IoStatus::ok;
-    if (!records_->leftover.empty()) {
+    if (plainLeft_ > 0) {
         read = takeLeftover(data, size);
         co_return IoStatus::ok;
     }
@@ -649,7 +648,7 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         const std::size_t used = openRecords(raw, have, data, size, read);
         if (recordError_ && !faultDeferred_) co_return IoStatus::failed;
         if (read > 0 || peerClosed_) {
-            if (used < have && !recordError_) rawIn_.assign(raw + used, have - used);
+            if (used < have && !recordError_) rawIn_.append(raw + used, have - used);  // behind any leftover
             co_return read > 0 ? IoStatus::ok : IoStatus::eof;
         }
         // Only part of a record so far.

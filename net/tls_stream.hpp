@@ -44,11 +44,19 @@ public:
     // record code: called once on the server's context before it is used.
     static void prepareContext(SSL_CTX* ctx);
 
+    // Whether TLS 1.3 connections move to our own records: yes, unless the
+    // start-up self-test (net/tls_self_test.hpp) failed or this is a test
+    // build with TRIVANE_OPENSSL_RECORDS.
+    static bool ownRecordsEnabled();
+    static void setOwnRecords(bool enabled);
+
     asio::awaitable<IoStatus> handshake();
 
     // After a successful handshake, once the caller has read what it needs
     // from ssl(): a TLS 1.3 connection moves to our own records and the SSL
-    // object is freed. False when OpenSSL stays in charge.
+    // object is freed. False when OpenSSL stays in charge: other versions,
+    // and any connection where the hand-over's checks (net/tls_handover.hpp)
+    // or early data found what our records would not continue from.
     bool takeOverRecords();
 
     // Reads up to `size` decrypted bytes; `read` is set on success.
@@ -125,13 +133,15 @@ private:
     SslPtr ssl_;
     std::unique_ptr<Handshake> handshake_;  // only until the handshake is over
     std::unique_ptr<OwnRecords> records_;   // once the records are ours
-    std::string rawIn_;   // received bytes not yet opened, kept only across a wait
+    // Received bytes not yet opened, kept only across a wait; the first
+    // plainLeft_ of them are plaintext a small read buffer had no room for.
+    std::string rawIn_;
     // Bytes sealed but not yet sent: a write's rest while it waits, or a
     // KeyUpdate answer the socket did not take at once (sent first with the next write).
     std::string unsent_;
     const char* recordError_ = nullptr;  // our records' fault, reported or deferred
-    int lastErrno_ = 0;
     unsigned long lastTlsError_ = 0;
+    int lastErrno_ = 0;  // beside the flags below, which fill the rest of its 8 bytes
     bool valid_ = false;
     bool stopped_ = false;
     bool firstRead_ = true;
@@ -142,6 +152,7 @@ private:
     bool writeBroken_ = false;    // part of a record went out and the rest never will
     bool faultDeferred_ = false;  // recordError_ found behind data returned first; its alert not sent yet
     std::uint8_t deferredAlert_ = 0;
+    std::uint16_t plainLeft_ = 0;
     char waitRead_[kWaitReadSize];
 };
 

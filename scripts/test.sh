@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test in the release and
-# the ASan+UBSan build, the in-process tests under ThreadSanitizer, a short
-# fuzzing run, and the package test. Needs root: the end-to-end and package
-# tests make private namespaces and install packages.
+# the ASan+UBSan build, the in-process tests under ThreadSanitizer, the TLS
+# tests with our own TLS 1.3 records off, a short fuzzing run, and the package
+# test. Needs root: the end-to-end and package tests make private namespaces
+# and install packages.
 set -euo pipefail
 # Run as root as it is; anyone else's run goes through sudo.
 if [ "$(id -u)" -ne 0 ]; then
@@ -38,6 +39,19 @@ run_thread_checks() {
      ctest --output-on-failure --timeout 600 -R '^(unit|integration)$')
 }
 record run_thread_checks
+
+# A test build with our own TLS 1.3 records off: the TLS integration tests and
+# tlsfuzzer must give the same results with OpenSSL's records, but for the
+# differences README lists ("Where our records differ from OpenSSL 3.0's").
+run_openssl_records() {
+  echo "== openssl-records build"
+  scripts/build.sh openssl-records || return 1
+  echo "== openssl-records tests (integration, tlsfuzzer)"
+  (cd build/openssl-records && ctest --output-on-failure --timeout 600 -R '^integration$') || return 1
+  TRIVANE_BIN="$PWD/build/openssl-records/trivane" TRIVANE_FIXTURES="$PWD/build/openssl-records/tests/fixtures" \
+    TRIVANE_OPENSSL_RECORDS=1 /usr/bin/python3 -m unittest discover -v -s tests/e2e -p test_tlsfuzzer.py
+}
+record run_openssl_records
 echo "== fuzzing, 20 s per target (make fuzz runs longer)"
 record scripts/fuzz.sh 20
 echo "== package test (installs and purges the trivane package)"

@@ -12,7 +12,13 @@ text of the failure tlsfuzzer reports (passed on as `-x NAME -X TEXT`) and a
 one-line reason: only where RFC 8446 leaves the server a choice, where our TLS
 policy refuses on purpose, or where the handshake (OpenSSL's, not ours) answers
 otherwise. A probe listed there that passes fails the test too, so the table
-cannot go stale."""
+cannot go stale.
+
+A test build with our own TLS 1.3 records off (CMake option
+TRIVANE_OPENSSL_RECORDS, which the environment variable of the same name
+reports) must give the same results but for the entries marked
+WITH_OPENSSL_RECORDS: the differences README lists ("Where our records differ
+from OpenSSL 3.0's")."""
 
 import os
 import re
@@ -110,9 +116,22 @@ def _record_size_limit():
     return table
 
 
-# {script: {probe: (text tlsfuzzer's failure must contain or None, reason)}}
+# Marks an entry that holds in the build with OpenSSL's records only.
+WITH_OPENSSL_RECORDS = "with OpenSSL's records"
+
+# {script: {probe: (text tlsfuzzer's failure must contain or None, reason[, WITH_OPENSSL_RECORDS])}}
 EXPECTED_TO_FAIL = {
     "test-tls13-finished": _finished_padding(),
+    "test-tls13-keyupdate": {
+        "app data split, conversation with KeyUpdate msg":
+            ("Alert(warning, close_notify)",
+             "OpenSSL answers a KeyUpdate request with its next write, ours at once (RFC 8446 §4.6.3 allows "
+             "both); the client waits for it, the server for the rest of the request", WITH_OPENSSL_RECORDS),
+        "large KeyUpdate message":
+            ('received "illegal_parameter"', "OpenSSL's records refuse a KeyUpdate too long by its size, with "
+                                             "illegal_parameter; ours say decode_error (RFC 8446 §6)",
+             WITH_OPENSSL_RECORDS),
+    },
     "test-tls13-record-layer-limits": {
         f"max size payload (2**14) of Finished msg, with 16348 bytes of left padding, cipher {suite}":
             ('received "illegal_parameter"', OPENSSL_FINISHED)
@@ -123,6 +142,11 @@ EXPECTED_TO_FAIL = {
              "the handshake's records are OpenSSL's, which limits the plaintext after removing the padding "
              "(RFC 8446 §5.4 bounds what a sender pads, naming no alert): the Finished is taken, and the "
              "connection waits for a request until its read deadline")
+        for suite in ("TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256")
+    } | {
+        f"too big plaintext, size: 2**14 - 8, with an additional 9 bytes of padding, cipher {suite}":
+            ("ApplicationData", "OpenSSL's records limit the content, not content and padding "
+                                "(RFC 8446 §5.4): the request is answered", WITH_OPENSSL_RECORDS)
         for suite in ("TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256")
     },
     "test-tls13-multiple-ccs-messages": {
@@ -144,6 +168,17 @@ EXPECTED_TO_FAIL = {
     },
     "test-record-size-limit": _record_size_limit(),
 }
+
+
+def openssl_records():
+    """Whether the binary is the test build that keeps OpenSSL's records."""
+    return os.environ.get("TRIVANE_OPENSSL_RECORDS") == "1"
+
+
+def expected_to_fail(script):
+    """{probe: (text, reason)} for this build."""
+    return {probe: entry[:2] for probe, entry in EXPECTED_TO_FAIL.get(script, {}).items()
+            if len(entry) == 2 or openssl_records()}
 
 def summary(output):
     """tlsfuzzer's closing figures, and the probes it lists as failed or passed against expectation."""
@@ -169,7 +204,7 @@ class Tlsfuzzer(ServerCase):
     def run_script(self, server, script, options):
         argv = ["env", f"PYTHONPATH={TLSFUZZER}", sys.executable, "-m", "tlsfuzzer._apps." + script.replace("-", "_"),
                 "-h", "127.0.0.1", "-p", str(PORT), "-n", "0", *options]
-        for probe, (text, _) in EXPECTED_TO_FAIL.get(script, {}).items():
+        for probe, (text, _) in expected_to_fail(script).items():
             argv += ["-x", probe] + (["-X", text] if text else [])
         started = time.monotonic()
         try:

@@ -139,6 +139,13 @@ namespace tls13 = net::tls13;
 
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
+// A test build in which every connection keeps OpenSSL's records.
+#ifdef TRIVANE_OPENSSL_RECORDS
+constexpr bool kOpenSslRecords = true;
+#else
+constexpr bool kOpenSslRecords = false;
+#endif
+
 net::ServerOptions quickDeadlines() {
     net::ServerOptions o = RunningServer::defaults();
     o.idleTimeout = 300ms;
@@ -238,6 +245,21 @@ TEST(Records, NegotiatedMaxFragmentLengthHolds) {
     }
 }
 
+TEST(Records, KeyUpdateRequestIsAnsweredWithoutWaitingForData) {
+    // RFC 8446 section 4.6.3 allows either; OpenSSL 3.0 waits for its next
+    // write (README, "Where our records differ from OpenSSL 3.0's").
+    RunningServer s(RunningServer::defaults());
+    ClientOptions options = version(TLS1_3_VERSION);
+    options.suites13 = "TLS_AES_128_GCM_SHA256";
+    auto client = connect(s, options);
+    ASSERT_TRUE(client);
+    LiteralSealer sealer(client->trafficSecret());
+    const std::string record = sealer.seal(innerPlaintext(keyUpdateMessage(1), 22));
+    ASSERT_EQ(::send(client->fd(), record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
+    EXPECT_EQ(client->readAnswer(500ms), "");  // no request, no answer: only records without data
+    EXPECT_EQ(client->keyUpdatesReceived(), kOpenSslRecords ? 0 : 1);
+}
+
 // Records of our own making, sealed under the client's keys behind its
 // OpenSSL's back: each case sends them, then a request, and expects the
 // answer or the alert that ends the connection.
@@ -254,32 +276,37 @@ TEST(Records, WhatThePeersRecordsGetBack) {
     const auto repeat = [](const Sent& one, std::size_t n) { return std::vector<Sent>(n, one); };
     const std::string max(tls13::kMaxPlaintext, 'm');
     constexpr int kAnswered = -1;
+    constexpr int kSame = -2;
     const std::size_t cap = tls13::RecordReader::kMaxEmptyInARow;
     const struct {
         const char* name;
         std::vector<Sent> records;
         int expected;  // an alert description, or kAnswered
+        // What a build with OpenSSL's records gets where it differs (README,
+        // "Where our records differ from OpenSSL 3.0's").
+        int withOpenSslRecords = kSame;
         int serverKeyUpdates = 0;
     } cases[] = {
         {"all-zero inner plaintext", {{std::string(8, '\0')}}, 10},
         {"plaintext over 2^14", {data(max + "m")}, 22},
-        {"plaintext of 2^14 - 8 with 9 bytes of padding", {{innerPlaintext(max.substr(8), 23, 9)}}, 22},
+        {"plaintext of 2^14 - 8 with 9 bytes of padding", {{innerPlaintext(max.substr(8), 23, 9)}}, 22, kAnswered},
         {"request_update 2", {handshake(keyUpdateMessage(2))}, 47},
-        {"alert of three bytes", {{innerPlaintext(std::string("\x01\x00\x00", 3), 21)}}, 50},
+        {"alert of three bytes", {{innerPlaintext(std::string("\x01\x00\x00", 3), 21)}}, 50, 10},
         {"empty alert", {{innerPlaintext("", 21)}}, 10},
-        {"KeyUpdate of length 2", {handshake(std::string("\x18\x00\x00\x02\x00\x00", 6))}, 50},
+        {"KeyUpdate of length 2", {handshake(std::string("\x18\x00\x00\x02\x00\x00", 6))}, 50, 47},
         {"empty records up to the cap", repeat(data(""), cap), kAnswered},
         {"one empty record too many", repeat(data(""), cap + 1), 10},
         {"KeyUpdates up to the cap", repeat(handshake(keyUpdateMessage(0), true), cap), kAnswered},
-        {"one KeyUpdate too many", repeat(handshake(keyUpdateMessage(0), true), cap + 1), 10},
+        {"one KeyUpdate too many", repeat(handshake(keyUpdateMessage(0), true), cap + 1), 10, kAnswered},
         {"KeyUpdate split over two records",
          {handshake(keyUpdateMessage(1).substr(0, 3)), handshake(keyUpdateMessage(1).substr(3), true)},
-         kAnswered, 1},
+         kAnswered, kSame, 1},
         {"each KeyUpdate asking for ours is answered",
-         repeat(handshake(keyUpdateMessage(1), true), 3), kAnswered, 3},
+         repeat(handshake(keyUpdateMessage(1), true), 3), kAnswered, kSame, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const int expected = kOpenSslRecords && c.withOpenSslRecords != kSame ? c.withOpenSslRecords : c.expected;
         ClientOptions options = version(TLS1_3_VERSION);
         options.suites13 = "TLS_AES_128_GCM_SHA256";  // the one LiteralSealer seals with
         auto client = connect(s, options);
@@ -294,14 +321,14 @@ TEST(Records, WhatThePeersRecordsGetBack) {
         }
         wire += sealer.seal(innerPlaintext(kRequest, 23));
         ASSERT_EQ(::send(client->fd(), wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
-        if (c.expected == kAnswered) {
+        if (expected == kAnswered) {
             EXPECT_TRUE(std::regex_match(client->readAnswer(), kOkAnswer));
             EXPECT_EQ(client->keyUpdatesReceived(), c.serverKeyUpdates);
         } else {
             bool closed = false;
             EXPECT_EQ(client->readUntilClose(2s, closed), "");  // the request behind the fault is not answered
             EXPECT_TRUE(closed);
-            EXPECT_EQ(client->alertsReceived(), std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.expected)});
+            EXPECT_EQ(client->alertsReceived(), std::vector<std::uint8_t>{static_cast<std::uint8_t>(expected)});
         }
     }
 }

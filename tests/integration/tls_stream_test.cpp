@@ -11,6 +11,7 @@
 
 #include "net/key_pair.hpp"
 #include "net/tls_policy.hpp"
+#include "net/tls_self_test.hpp"
 #include "net/tls_stream.hpp"
 #include "running_server.hpp"
 #include "tls_client.hpp"
@@ -22,14 +23,27 @@ using testing_support::ClientOptions;
 using testing_support::kFixtures;
 using testing_support::TlsClient;
 
+// A test build in which every connection keeps OpenSSL's records.
+#ifdef TRIVANE_OPENSSL_RECORDS
+constexpr bool kOwnRecords = false;
+#else
+constexpr bool kOwnRecords = true;
+#endif
+
+net::TlsContext serverContext() {
+    net::TlsContextResult tls = net::makeServerContext(
+        net::TlsSettings{}, net::loadX509KeyPair(kFixtures + "/ecdsa-cert.pem", kFixtures + "/ecdsa-key.pem").pair);
+    EXPECT_TRUE(tls.ok()) << tls.error;
+    net::TlsStream::prepareContext(tls.context.ctx.get());
+    return std::move(tls.context);
+}
+
 class StreamOnLoopback {
 public:
-    explicit StreamOnLoopback(const ClientOptions& options = {}) {
-        net::TlsContextResult tls = net::makeServerContext(
-            net::TlsSettings{}, net::loadX509KeyPair(kFixtures + "/ecdsa-cert.pem", kFixtures + "/ecdsa-key.pem").pair);
-        EXPECT_TRUE(tls.ok()) << tls.error;
-        context_ = std::move(tls.context);
-        net::TlsStream::prepareContext(context_.ctx.get());
+    // `adjust`: changes to the server's context before the handshake.
+    explicit StreamOnLoopback(const ClientOptions& options = {}, void (*adjust)(SSL_CTX*) = nullptr) {
+        context_ = serverContext();
+        if (adjust) adjust(context_.ctx.get());
         net::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
         std::string error;
         std::thread connecting([&] { client_ = TlsClient::connect(acceptor.local_endpoint().port(), options, error); });
@@ -71,7 +85,7 @@ TEST(TlsStream, ReadsIntoBuffersSmallerThanARecord) {
         SCOPED_TRACE(size);
         StreamOnLoopback s;
         ASSERT_EQ(s.handshake(), net::IoStatus::ok);
-        ASSERT_TRUE(s.stream().takeOverRecords());
+        ASSERT_EQ(s.stream().takeOverRecords(), kOwnRecords);
         ASSERT_TRUE(s.client().write(sent));
         std::string received;
         const auto buffer = std::make_unique<char[]>(size);
@@ -84,6 +98,59 @@ TEST(TlsStream, ReadsIntoBuffersSmallerThanARecord) {
         }
         EXPECT_EQ(received, sent);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A request one way, an answer the other, through whichever records the stream has.
+void exchange(StreamOnLoopback& s) {
+    ASSERT_TRUE(s.client().write("ping"));
+    char buffer[64];
+    std::size_t n = 0;
+    ASSERT_EQ(s.run(s.stream().readSome(buffer, sizeof buffer, n)), net::IoStatus::ok);
+    EXPECT_EQ(std::string(buffer, n), "ping");
+    ASSERT_EQ(s.run(s.stream().write("pong\r\n\r\n")), net::IoStatus::ok);
+    EXPECT_EQ(s.client().readAnswer(), "pong\r\n\r\n");
+}
+
+TEST(TlsStream, OurRecordsContinueAfterAnyNumberOfTickets) {
+    // Our sealing goes on from the count of records OpenSSL sealed (the
+    // tickets): a count off by one and the client could not open our answer.
+    static int count = 0;
+    for (const int tickets : {0, 1, 3}) {
+        SCOPED_TRACE(tickets);
+        count = tickets;
+        StreamOnLoopback s({}, [](SSL_CTX* ctx) { SSL_CTX_set_num_tickets(ctx, static_cast<std::size_t>(count)); });
+        ASSERT_EQ(s.handshake(), net::IoStatus::ok);
+        ASSERT_EQ(s.stream().takeOverRecords(), kOwnRecords);
+        exchange(s);
+    }
+}
+
+TEST(TlsStream, SwitchedOffEveryConnectionKeepsOpenSslsRecords) {
+    const bool before = net::TlsStream::ownRecordsEnabled();
+    net::TlsStream::setOwnRecords(false);
+    StreamOnLoopback s;
+    ASSERT_EQ(s.handshake(), net::IoStatus::ok);
+    EXPECT_FALSE(s.stream().takeOverRecords());
+    EXPECT_NE(s.stream().ssl(), nullptr);
+    exchange(s);
+    net::TlsStream::setOwnRecords(before);
+}
+
+TEST(TlsStream, SelfTestPassesWithTheServersContext) {
+    if (!kOwnRecords) GTEST_SKIP() << "our records are off in this build";
+    const net::TlsContext context = serverContext();
+    EXPECT_EQ(net::selfTestOwnRecords(context.ctx.get()), "");
+    // With TLS 1.3 off there is nothing to test.
+    net::TlsSettings tls12;
+    tls12.maxVersion = 0x0303;
+    net::TlsContextResult old = net::makeServerContext(
+        tls12, net::loadX509KeyPair(kFixtures + "/ecdsa-cert.pem", kFixtures + "/ecdsa-key.pem").pair);
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ(net::selfTestOwnRecords(old.context.ctx.get()), "");
 }
 
 }  // namespace
