@@ -71,6 +71,8 @@ inline const HeaderBlock* openAtEnd(const Wire& wire) {
 // block that never completes it may reset the stream (a malformed field)
 // or end the connection (COMPRESSION_ERROR), and it may do so at the end of
 // any read inside the block. Ours decodes a block once it is whole.
+inline void oneMoreStream(Decisions& ours, Decisions& theirs);
+
 inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& theirs) {
     bool applied = false;
     bool freedEarly = false;  // nghttp2 closed a stream before ours could judge its block
@@ -135,10 +137,15 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
                 applied = true;
         }
     }
-    if (freedEarly) {
-        // With that stream closed sooner nghttp2 had room for one more
-        // under the concurrency limit: a stream ours refused it served,
-        // and its GOAWAY may name that one.
+    if (freedEarly) oneMoreStream(ours, theirs);
+    return applied;
+}
+
+// With a stream closed sooner nghttp2 had room for one more under the
+// concurrency limit: a stream ours refused it served, and its GOAWAY may
+// name that one.
+inline void oneMoreStream(Decisions& ours, Decisions& theirs) {
+    {
         for (const Event& r : std::vector<Event>(ours.events)) {
             if (r.kind != Kind::reset || r.value != 7 /* REFUSED_STREAM */) continue;
             if (std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) { return e.same(r); }))
@@ -154,7 +161,6 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
             if (o && e.kind == Kind::goAway && e.value == o->value && e.round == o->round && e.stream > o->stream)
                 e.stream = o->stream;
     }
-    return applied;
 }
 
 inline bool headersBeforeWhole(const Wire& wire, Decisions& ours, Decisions& theirs) {
@@ -494,6 +500,7 @@ inline constexpr Rule kRules[] = {
                         (e.kind == Kind::reset || ((e.kind == Kind::credit || e.kind == Kind::answer) &&
                                                    !theirs.has(e.kind, e.stream)));
              });
+             rules::oneMoreStream(ours, theirs);
              applied = true;
          }
          return applied;
