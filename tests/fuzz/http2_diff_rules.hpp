@@ -287,14 +287,13 @@ inline constexpr Rule kRules[] = {
      nullptr, rules::refusedInAnotherRead},
     {"frames still queued after a client GOAWAY",
      "once a client GOAWAY arrived and no stream is open nghttp2 sends nothing more (for RST_STREAM frames: none "
-     "after the last stream closes), ours still sends the acknowledgements, RST_STREAM and WINDOW_UPDATE frames "
-     "made before",
+     "after the last stream closes), ours still sends the acknowledgements and RST_STREAM frames made before",
      nullptr,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const int round = rules::clientGoAwayRound(wire);
          if (round == 0) return false;
          bool applied = false;
-         for (const Kind kind : {Kind::settingsAck, Kind::pingAck, Kind::reset, Kind::credit})
+         for (const Kind kind : {Kind::settingsAck, Kind::pingAck, Kind::reset})
              applied |= rules::dropSurplus(ours, theirs, kind, round);
          return applied;
      }},
