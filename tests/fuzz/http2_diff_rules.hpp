@@ -426,6 +426,8 @@ inline constexpr Rule kRules[] = {
          std::erase_if(theirs.events, [&](const Event& e) { return e.kind == Kind::goAway && e.round == round; });
          for (const Event& e : ours.events)
              if (e.kind == Kind::goAway && e.round == round) theirs.events.push_back(e);
+         std::stable_sort(theirs.events.begin(), theirs.events.end(),
+                          [](const Event& a, const Event& b) { return a.round < b.round; });
          if (theirs.ended && theirs.endRound == round && !(ours.ended && ours.endRound == round)) {
              // nghttp2 ended the connection over a stream ours never opened;
              // what ours did in later reads has nothing to compare with.
