@@ -57,11 +57,13 @@ extra_flags() {
 # Flags for fuzzing only (-max_len would also cut saved inputs short): longer
 # inputs where limits of about 4 KiB (chunk-extension and trailer lines,
 # HPACK tables) are worth crossing; for hpack, room for raw blocks of that
-# size among the generated ones.
+# size among the generated ones. http2_diff's input drives a generator, whose
+# few dozen steps use far fewer bytes.
 fuzz_flags() {
   case "$1" in
-    http1 | http2 | http2_diff) echo "-max_len=16384" ;;
+    http1 | http2) echo "-max_len=16384" ;;
     hpack) echo "-max_len=32768" ;;
+    http2_diff) echo "-max_len=2048" ;;
   esac
 }
 
@@ -105,6 +107,8 @@ summarise() {
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9a-zA-Z]*' "$log" | tail -n 1 || true)
   if ((rc == 0)); then
     echo "== $t: ok, ${runs:-?} runs, ${speed:-?} exec/s, ${cov:-no coverage line}"
+    # A target's own closing report (http2_diff: the decisions and rules it reached).
+    sed -n "/^== $t: /,\$p" "$log"
   else
     echo "== $t: FAILED (exit $rc)"
     tail -n 60 "$log"

@@ -63,7 +63,8 @@ std::string resetFrames(std::vector<std::uint32_t> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     std::string frames;
-    for (const std::uint32_t id : ids) frames += h2frames::frame(h2frames::RST_STREAM, 0, id, h2frames::be32(0x8));  // CANCEL
+    for (const std::uint32_t id : ids)
+        frames += h2frames::frame(h2frames::RST_STREAM, 0, id, h2frames::be32(0x8));  // CANCEL
     return frames;
 }
 

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,7 +256,9 @@ private:
                 f.push_back({pick({"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}),
                              pick({"close", "chunked", "h2c", "keep-alive"})});
                 break;
-            case 4: f.push_back({pick({"te", "TE"}), pick({"trailers", "gzip", "Trailers", "trailers, gzip", ""})}); break;
+            case 4:
+                f.push_back({pick({"te", "TE"}), pick({"trailers", "gzip", "Trailers", "trailers, gzip", ""})});
+                break;
             case 5:
                 f.push_back({"content-length", pick({"0", "5", "abc", "-1", "", "01", "1 ", "99999999999999999999",
                                                      "18446744073709551616", "3"})});
@@ -465,7 +468,7 @@ private:
         {Next::settingsAck, 1},      {Next::reset, 2},        {Next::ping, 2},          {Next::windowUpdate, 2},
         {Next::priority, 2},         {Next::goAway, 1},       {Next::pushPromise, 1},   {Next::unknown, 2},
         {Next::strayContinuation, 1}, {Next::nudge, 1},       {Next::requestBurst, 1},  {Next::rapidReset, 1},
-        {Next::flood, 1},            {Next::cut, 1},          {Next::windowThenSettings, 1},
+        {Next::flood, 2},            {Next::cut, 1},          {Next::windowThenSettings, 1},
     };
     Next next() {
         unsigned total = 0;
@@ -567,8 +570,8 @@ private:
             case Next::requestBurst: requestBurst(); return true;
             case Next::rapidReset: rapidReset(); return true;
             case Next::flood:  // megabytes: rare, to keep the runs fast
-                if (chance(8)) dataFlood();
-                else data();
+                if (chance(16)) dataFlood();
+                else upload();
                 return true;
             case Next::cut: {  // the input stops inside the last frame
                 const std::size_t cut = std::min(script_.bytes.size() - kPreface.size(), range<std::size_t>(1, 12));
@@ -615,6 +618,17 @@ private:
             payload.assign(n, 'd');
         }
         addFrame(DATA, flags, stream, payload, note);
+    }
+
+    // A few full DATA frames on the latest stream: past half a window,
+    // which earns the stream credit back (and past the window, which does not).
+    void upload() {
+        const std::uint32_t stream = lastUsed();
+        const int n = range(2, 5);
+        const std::string one = frame(DATA, 0, stream, std::string(16384, 'u'));
+        std::string bytes;
+        for (int i = 0; i < n; ++i) bytes += one;
+        add(std::move(bytes), std::to_string(n) + " x DATA length=16384 stream=" + std::to_string(stream));
     }
 
     // The length field of the last frame written, a few bytes off.
@@ -892,7 +906,8 @@ void print(const char* who, const Decisions& d) {
             std::printf("    [read %d] %s %s\n", e.round, e.kind == Kind::answer ? "answer" : "RST_STREAM",
                         (e.kind == Kind::answer ? streams : streams + " " + codeName(e.value)).c_str());
         } else {
-            for (std::size_t k = i; k < j; ++k) std::printf("    [read %d] %s\n", d.events[k].round, show(d.events[k]).c_str());
+            for (std::size_t k = i; k < j; ++k)
+                std::printf("    [read %d] %s\n", d.events[k].round, show(d.events[k]).c_str());
         }
         i = j;
     }
@@ -919,7 +934,8 @@ void report(const Script& script, const std::vector<std::size_t>& ends, const h2
         while (j < wire.frames.size() && wire.frames[j].type == f.type && wire.frames[j].stream == f.stream &&
                wire.frames[j].flags == f.flags && wire.frames[j].length == f.length && wire.frames[j].whole)
             ++j;
-        const std::string many = j - i > 1 ? " (x" + std::to_string(j - i) + " through #" + std::to_string(j - 1) + ")" : "";
+        const std::string many =
+            j - i > 1 ? " (x" + std::to_string(j - i) + " through #" + std::to_string(j - 1) + ")" : "";
         std::printf("  #%zu %s stream=%u flags=%s length=%u%s%s read %d %s\n", i, typeName(f.type), f.stream,
                     flagNames(f.type, f.flags).c_str(), f.length, f.whole ? "" : " (cut off)", many.c_str(),
                     f.headRound, hex(f.payload).c_str());
@@ -947,20 +963,24 @@ struct Tally {
     std::array<unsigned long, std::size(h2diff::kKnownFaults)> faults{};
     unsigned long runs = 0, differed = 0;
 
-    void count(const Decisions& d, int side) {
-        std::map<std::string, bool> seen;
+    // The kinds of decision a session made, by name.
+    static std::set<std::string> kinds(const Decisions& d) {
+        std::set<std::string> seen;
         for (const Event& e : d.events) {
             switch (e.kind) {
-                case Kind::answer: seen["answer"] = true; break;
-                case Kind::reset: seen["RST_STREAM " + codeName(e.value)] = true; break;
-                case Kind::goAway: seen["GOAWAY " + codeName(e.value)] = true; break;
-                case Kind::credit: seen[e.stream ? "WINDOW_UPDATE stream" : "WINDOW_UPDATE connection"] = true; break;
-                case Kind::settingsAck: seen["SETTINGS ACK"] = true; break;
-                case Kind::pingAck: seen["PING ACK"] = true; break;
+                case Kind::answer: seen.insert("answer"); break;
+                case Kind::reset: seen.insert("RST_STREAM " + codeName(e.value)); break;
+                case Kind::goAway: seen.insert("GOAWAY " + codeName(e.value)); break;
+                case Kind::credit: seen.insert(e.stream ? "WINDOW_UPDATE stream" : "WINDOW_UPDATE connection"); break;
+                case Kind::settingsAck: seen.insert("SETTINGS ACK"); break;
+                case Kind::pingAck: seen.insert("PING ACK"); break;
             }
         }
-        if (d.ended) seen[d.goAway() ? "ends after GOAWAY" : "ends without GOAWAY"] = true;
-        for (const auto& [name, _] : seen) ++decisions[name][side];
+        if (d.ended) seen.insert(d.goAway() ? "ends after GOAWAY" : "ends without GOAWAY");
+        return seen;
+    }
+    void count(const Decisions& d, int side) {
+        for (const std::string& name : kinds(d)) ++decisions[name][side];
     }
 
     ~Tally() {
@@ -985,6 +1005,22 @@ struct Tally {
 Tally tally;
 
 
+// H2DIFF_KINDS=1 lists, for each input, the FNV-1a hash of its bytes and
+// what it led to: decision kinds and rules. For picking seeds that cover them.
+void listKinds(const std::uint8_t* data, std::size_t size, const Decisions& ours, const Decisions& theirs,
+               const std::vector<std::size_t>& fired) {
+    static const bool on = std::getenv("H2DIFF_KINDS") != nullptr;
+    if (!on) return;
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ULL;
+    std::set<std::string> all = Tally::kinds(ours);
+    for (const std::string& k : Tally::kinds(theirs)) all.insert("nghttp2 " + k);
+    for (const std::size_t i : fired) all.insert(std::string("rule ") + h2diff::kRules[i].name);
+    std::printf("kinds %016llx", static_cast<unsigned long long>(h));
+    for (const std::string& k : all) std::printf("|%s", k.c_str());
+    std::printf("\n");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -997,8 +1033,9 @@ const h2test::Fields kGet = {{":method", "GET"}, {":scheme", "https"}, {":path",
 
 // What ours decides on `frames`, after the preface and an empty SETTINGS, in
 // one read. With H2DIFF_VERBOSE set, both sessions' decisions are shown.
-Decisions probeOurs(const char* what, const std::string& frames) {
-    const std::string in = std::string(kPreface) + frame(SETTINGS, 0, 0) + frame(SETTINGS, ACK, 0) + frames;
+Decisions probeOurs(const char* what, const std::string& frames, bool acknowledge = true) {
+    const std::string in =
+        std::string(kPreface) + frame(SETTINGS, 0, 0) + (acknowledge ? frame(SETTINGS, ACK, 0) : "") + frames;
     Decisions ours = runOurs(in, {in.size()});
     if (std::getenv("H2DIFF_VERBOSE")) {
         std::string first;
@@ -1025,10 +1062,22 @@ bool h2diff::padToLengthRefused() {
                 Kind::goAway);
 }
 
+bool h2diff::creditForEndedStream() {
+    h2test::Encoder encoder;
+    const std::string half(16384, 'd');  // two of them: half the window before our SETTINGS are acknowledged
+    const Decisions d = probeOurs("credit, then the stream ended",
+                                  frame(HEADERS, END_HEADERS, 1, encoder.encode(kPost)) + frame(DATA, 0, 1, half) +
+                                      frame(DATA, 0, 1, half) + frame(DATA, END_STREAM, 1),
+                                  false);
+    return std::any_of(d.events.begin(), d.events.end(),
+                       [](const Event& e) { return e.kind == Kind::credit && e.stream == 1; });
+}
+
 bool h2diff::probes::keepsOutputBeforeError() {
     h2test::Encoder encoder;
     const Decisions d =
-        probeOurs("answer, then a connection error", frame(HEADERS, END_HEADERS | END_STREAM, 1, encoder.encode(kGet)) + frame(PING, 0, 1, "12345678"));
+        probeOurs("answer, then a connection error",
+                  frame(HEADERS, END_HEADERS | END_STREAM, 1, encoder.encode(kGet)) + frame(PING, 0, 1, "12345678"));
     return sent(d, Kind::answer) && sent(d, Kind::goAway);
 }
 
@@ -1041,8 +1090,10 @@ bool h2diff::probes::refusesSkippedStreamId() {
 
 bool h2diff::probes::windowOverflowEndsConnection() {
     h2test::Encoder encoder;
-    return sent(probeOurs("INITIAL_WINDOW_SIZE past a stream window", frame(HEADERS, END_HEADERS, 1, encoder.encode(kPost)) +
-                          frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff - 65535)) + frame(SETTINGS, 0, 0, setting(4, 65536))),
+    return sent(probeOurs("INITIAL_WINDOW_SIZE past a stream window",
+                          frame(HEADERS, END_HEADERS, 1, encoder.encode(kPost)) +
+                              frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff - 65535)) +
+                              frame(SETTINGS, 0, 0, setting(4, 65536))),
                 Kind::goAway, 3);
 }
 
@@ -1102,7 +1153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++tally.runs;
     tally.count(ours, 0);
     tally.count(theirs, 1);
-    if (ours.sameAs(theirs)) return 0;
+    if (ours.sameAs(theirs)) return listKinds(data, size, ours, theirs, {}), 0;
 
     const h2diff::Wire wire = h2diff::readWire(script.bytes, ends);
     Decisions oursSeen = ours, theirsSeen = theirs;
@@ -1114,6 +1165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (oursSeen.sameAs(theirsSeen)) {
         ++tally.differed;
         for (const std::size_t i : fired) ++tally.rules[i];
+        listKinds(data, size, ours, theirs, fired);
         return 0;
     }
     report(script, ends, wire, ours, theirs);

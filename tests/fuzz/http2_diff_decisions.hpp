@@ -145,6 +145,8 @@ inline bool endWith(Decisions& late, const Decisions& early, int round) {
     std::erase_if(late.events, [](const Event& e) { return e.kind == Kind::goAway; });
     for (const Event& e : early.events)
         if (e.kind == Kind::goAway) late.events.push_back(e);
+    std::stable_sort(late.events.begin(), late.events.end(),
+                     [](const Event& a, const Event& b) { return a.round < b.round; });
     late.ended = early.ended;
     late.endRound = early.endRound;
     return true;

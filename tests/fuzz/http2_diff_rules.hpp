@@ -71,6 +71,8 @@ inline const HeaderBlock* openAtEnd(const Wire& wire) {
 // block that never completes it may reset the stream (a malformed field)
 // or end the connection (COMPRESSION_ERROR), and it may do so at the end of
 // any read inside the block. Ours decodes a block once it is whole.
+inline void oneMoreStream(Decisions& ours, Decisions& theirs);
+
 inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& theirs) {
     bool applied = false;
     bool freedEarly = false;  // nghttp2 closed a stream before ours could judge its block
@@ -135,10 +137,15 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
                 applied = true;
         }
     }
-    if (freedEarly) {
-        // With that stream closed sooner nghttp2 had room for one more
-        // under the concurrency limit: a stream ours refused it served,
-        // and its GOAWAY may name that one.
+    if (freedEarly) oneMoreStream(ours, theirs);
+    return applied;
+}
+
+// With a stream closed sooner nghttp2 had room for one more under the
+// concurrency limit: a stream ours refused it served, and its GOAWAY may
+// name that one.
+inline void oneMoreStream(Decisions& ours, Decisions& theirs) {
+    {
         for (const Event& r : std::vector<Event>(ours.events)) {
             if (r.kind != Kind::reset || r.value != 7 /* REFUSED_STREAM */) continue;
             if (std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) { return e.same(r); }))
@@ -154,7 +161,6 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
             if (o && e.kind == Kind::goAway && e.value == o->value && e.round == o->round && e.stream > o->stream)
                 e.stream = o->stream;
     }
-    return applied;
 }
 
 inline bool headersBeforeWhole(const Wire& wire, Decisions& ours, Decisions& theirs) {
@@ -219,8 +225,9 @@ inline int continuationCountSplitByReads(const Wire& wire) {
 }
 
 // One side ended the connection with STREAM_CLOSED for a frame on a stream
-// the other no longer knew of: for nghttp2 one with 100 or more newer
-// streams, for ours one 512 ids or more back.
+// the client had closed (END_STREAM, RST_STREAM), where the other no longer
+// knew of it: nghttp2 keeps closed streams while they and the open ones
+// stay within its concurrency limit, ours the ids within 512 of the highest.
 inline bool closedStreamRemembered(const Wire& wire, Decisions& ours, Decisions& theirs) {
     for (const bool oursRemembers : {false, true}) {
         Decisions& rememberer = oursRemembers ? ours : theirs;
@@ -229,16 +236,21 @@ inline bool closedStreamRemembered(const Wire& wire, Decisions& ours, Decisions&
         if (!g || g->value != 5 /* STREAM_CLOSED */) continue;
         const Event* o = other.goAway();
         if (o && (o->round < g->round || (o->round == g->round && o->value == 5))) continue;
-        std::vector<std::uint32_t> opened;  // HEADERS stream ids so far, rising
+        std::vector<std::uint32_t> closedByClient;
+        std::uint32_t highest = 0;
         for (const WireFrame& f : wire.frames) {
             if (f.headRound > g->round) break;
             const bool inRound = f.endRound == -1 || f.endRound >= g->round;
-            if (inRound && f.stream != 0 && (f.stream & 1) && !opened.empty() && f.stream < opened.back()) {
-                const auto newer = opened.end() - std::upper_bound(opened.begin(), opened.end(), f.stream);
-                const bool forgotten = oursRemembers ? newer >= 100 : opened.back() - f.stream >= 512;
-                if (forgotten) return endWith(other, rememberer, g->round);
-            }
-            if (f.type == h2frames::HEADERS && (opened.empty() || f.stream > opened.back())) opened.push_back(f.stream);
+            const bool closed =
+                std::find(closedByClient.begin(), closedByClient.end(), f.stream) != closedByClient.end();
+            if (inRound && closed && f.stream != 0 && (oursRemembers || highest - f.stream >= 512))
+                return endWith(other, rememberer, g->round);
+            if (!f.whole) break;
+            if (f.type == h2frames::HEADERS) highest = std::max(highest, f.stream);
+            const bool ends = f.type == h2frames::RST_STREAM ||
+                              ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) &&
+                               (f.flags & h2frames::END_STREAM));
+            if (ends && f.stream != 0) closedByClient.push_back(f.stream);
         }
     }
     return false;
@@ -249,7 +261,8 @@ inline bool repeatsSetting(const WireFrame& f) {
     if (f.type != h2frames::SETTINGS || (f.flags & h2frames::ACK) || !f.whole || f.stream != 0) return false;
     std::uint32_t seen = 0;
     for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
-        const unsigned id = static_cast<unsigned char>(f.payload[at]) << 8 | static_cast<unsigned char>(f.payload[at + 1]);
+        const unsigned id =
+            static_cast<unsigned char>(f.payload[at]) << 8 | static_cast<unsigned char>(f.payload[at + 1]);
         if (id == 0 || id == 7 || id > 9) continue;
         if (seen & (1u << id)) return true;
         seen |= 1u << id;
@@ -274,14 +287,13 @@ inline constexpr Rule kRules[] = {
      nullptr, rules::refusedInAnotherRead},
     {"frames still queued after a client GOAWAY",
      "once a client GOAWAY arrived and no stream is open nghttp2 sends nothing more (for RST_STREAM frames: none "
-     "after the last stream closes), ours still sends the acknowledgements, RST_STREAM and WINDOW_UPDATE frames "
-     "made before",
+     "after the last stream closes), ours still sends the acknowledgements and RST_STREAM frames made before",
      nullptr,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const int round = rules::clientGoAwayRound(wire);
          if (round == 0) return false;
          bool applied = false;
-         for (const Kind kind : {Kind::settingsAck, Kind::pingAck, Kind::reset, Kind::credit})
+         for (const Kind kind : {Kind::settingsAck, Kind::pingAck, Kind::reset})
              applied |= rules::dropSurplus(ours, theirs, kind, round);
          return applied;
      }},
@@ -367,14 +379,23 @@ inline constexpr Rule kRules[] = {
          // A connection error later in the read dropped the rapid-reset
          // GOAWAY on both sides; the one that went out names what each
          // side opened: nghttp2 more.
-         if (t->value != 2 && o->value == t->value && o->stream < t->stream) {
+         if (t->value != 2 && o->value != 2) {
              int resets = 0;
              for (const WireFrame& f : wire.frames)
                  if (f.type == h2frames::RST_STREAM && f.endRound != -1 && f.endRound <= t->round) ++resets;
              if (resets < 1000) return false;
-             for (Event& e : theirs.events)
-                 if (e.kind == Kind::goAway && e.round == o->round) e.stream = o->stream;
-             return true;
+             if (o->value == t->value && o->stream < t->stream) {
+                 for (Event& e : theirs.events)
+                     if (e.kind == Kind::goAway && e.round == o->round) e.stream = o->stream;
+                 return true;
+             }
+             // Or nghttp2's error was a frame on a stream only it had opened.
+             if (t->value == 5 /* STREAM_CLOSED */)
+                 for (const WireFrame& f : wire.frames)
+                     if (f.stream > o->stream && f.type != h2frames::HEADERS && f.headRound <= t->round &&
+                         (f.endRound == -1 || f.endRound >= t->round))
+                         return endWith(ours, theirs, t->round);
+             return false;
          }
          if (t->value != 2 /* INTERNAL_ERROR */) return false;
          // Ours wrote the same GOAWAY, unless a connection error later in the
@@ -389,7 +410,8 @@ inline constexpr Rule kRules[] = {
          // Both refill the bucket by the clock, 33 a second: a second that
          // ticks during one run and not the other moves the limit by 33
          // streams (66 ids).
-         if (o->value == 2 && o->stream != t->stream && (o->stream > t->stream ? o->stream - t->stream : t->stream - o->stream) % 66 == 0) {
+         const std::uint32_t apart = o->stream > t->stream ? o->stream - t->stream : t->stream - o->stream;
+         if (o->value == 2 && apart != 0 && apart % 66 == 0) {
              const std::uint32_t from = t->stream;
              for (Event& e : theirs.events)
                  if (e.kind == Kind::goAway && e.stream == from) e.stream = o->stream;
@@ -404,6 +426,8 @@ inline constexpr Rule kRules[] = {
          std::erase_if(theirs.events, [&](const Event& e) { return e.kind == Kind::goAway && e.round == round; });
          for (const Event& e : ours.events)
              if (e.kind == Kind::goAway && e.round == round) theirs.events.push_back(e);
+         std::stable_sort(theirs.events.begin(), theirs.events.end(),
+                          [](const Event& a, const Event& b) { return a.round < b.round; });
          if (theirs.ended && theirs.endRound == round && !(ours.ended && ours.endRound == round)) {
              // nghttp2 ended the connection over a stream ours never opened;
              // what ours did in later reads has nothing to compare with.
@@ -477,14 +501,15 @@ inline constexpr Rule kRules[] = {
                         (e.kind == Kind::reset || ((e.kind == Kind::credit || e.kind == Kind::answer) &&
                                                    !theirs.has(e.kind, e.stream)));
              });
+             rules::oneMoreStream(ours, theirs);
              applied = true;
          }
          return applied;
      }},
     {"closed streams remembered",
-     "nghttp2 keeps up to its concurrency limit (250) of closed and open streams, ours the ids within 512 of the "
-     "highest: a frame on a closed stream one of them forgot is a STREAM_CLOSED error for the other (RFC 9113 "
-     "5.1 lets an endpoint treat it so, and cannot ask for unbounded memory)",
+     "a frame on a stream the client closed is a STREAM_CLOSED error (RFC 9113 5.1) for whichever side still "
+     "knows the stream: nghttp2 keeps closed streams within its concurrency limit less the open ones, ours the "
+     "ids within 512 of the highest",
      nullptr, rules::closedStreamRemembered},
     {"a setting repeated in one SETTINGS frame",
      "values are processed in the order they appear, so an invalid one is an error even if a valid one follows; "
@@ -503,7 +528,8 @@ inline constexpr Rule kRules[] = {
              }
              const auto before = ours.events.size();
              std::erase_if(ours.events, [&](const Event& e) {
-                 return e.kind == Kind::reset && e.value == 3 && e.round == f.endRound && !theirs.has(Kind::reset, e.stream);
+                 return e.kind == Kind::reset && e.value == 3 && e.round == f.endRound &&
+                        !theirs.has(Kind::reset, e.stream);
              });
              applied |= ours.events.size() != before;
          }
@@ -589,7 +615,8 @@ inline constexpr Rule kRules[] = {
          const Event* g = theirs.goAway();
          if (!g || g->value != 9) return false;
          for (const HeaderBlock& b : wire.blocks)
-             if (b.longestString > 65536 && wire.frames[b.first].headRound <= g->round) return endWith(ours, theirs, g->round);
+             if (b.longestString > 65536 && wire.frames[b.first].headRound <= g->round)
+                 return endWith(ours, theirs, g->round);
          return false;
      }},
     {"GOAWAY past the CONTINUATION limit",
@@ -656,6 +683,7 @@ inline bool padsAllButItsLengthByte(const WireFrame& f) {
 
 // `present` needs the session; the target supplies it.
 bool padToLengthRefused();
+bool creditForEndedStream();
 
 inline constexpr KnownFault kKnownFaults[] = {
     {"padded DATA whose padding is length - 1 refused",
@@ -681,6 +709,24 @@ inline constexpr KnownFault kKnownFaults[] = {
              }
          }
          return false;
+     }},
+    {"WINDOW_UPDATE on a stream the client ended in the same read",
+     "credit written as DATA came in still goes out after the client ended the stream later in that read, when "
+     "our answer has closed the stream: a frame on a closed stream (RFC 9113 5.1); nghttp2 drops it",
+     creditForEndedStream,
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         bool applied = false;
+         for (const WireFrame& f : wire.frames) {
+             const bool ends = f.type == h2frames::RST_STREAM ||
+                               ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) &&
+                                (f.flags & h2frames::END_STREAM));
+             if (!ends || !f.whole || f.stream == 0) continue;
+             applied |= std::erase_if(ours.events, [&](const Event& e) {
+                 return e.kind == Kind::credit && e.stream == f.stream && e.round == f.endRound &&
+                        !theirs.has(Kind::credit, f.stream);
+             }) > 0;
+         }
+         return applied;
      }},
 };
 
