@@ -358,7 +358,8 @@ struct Session::Stream {
     bool inPending = false;
     bool closed = false;         // out of the table; freed once the output holding its frames is sent
     bool carriesTableUpdate = false;  // its queued answer tells the client's decoder of a new table size
-    std::int32_t received = 0;   // DATA bytes since the last WINDOW_UPDATE for it
+    std::int32_t received = 0;   // DATA bytes since credit was last given back for it
+    std::int32_t creditOwed = 0; // credit given back in this read, sent as a WINDOW_UPDATE at its end
     std::int32_t peerWindow = 0; // the client's window for what we would send
     std::int64_t contentLength = -1;
     std::int64_t bodyBytes = 0;
@@ -740,7 +741,21 @@ bool Session::receive(std::string_view data, Clock::time_point now) {
         if (partial_.capacity() > kKeptBuffer) std::string().swap(partial_);
         else partial_.clear();
     }
+    returnStreamCredit();
     return !fatal_ && !terminating_;
+}
+
+// Stream credit goes out once the whole read is processed, and only to
+// streams the client may still send on: a WINDOW_UPDATE after the client's
+// END_STREAM or RST_STREAM would name a closed stream.
+void Session::returnStreamCredit() {
+    for (Stream* s = pending_; s; s = s->nextPending) {
+        if (s->creditOwed == 0) continue;
+        const auto credit = static_cast<std::uint32_t>(s->creditOwed);
+        s->creditOwed = 0;
+        if (s->closed || s->remoteClosed || s->resetQueued || fatal_ || terminating_) continue;
+        writeWindowUpdate(s->id, credit);
+    }
 }
 
 Session::FrameHeader Session::parseHeader(const char* p) {
@@ -940,10 +955,17 @@ bool Session::countData(std::uint32_t n) {
     }
     s->received += static_cast<std::int32_t>(n);
     TRIVANE_INVARIANT(s->received > 0 && s->received <= streamWindow_);
-    // No credit for the last bytes of a stream.
+    // No credit for the last bytes of a stream. The window opens now, but
+    // the WINDOW_UPDATE waits for the end of the read, when it is dropped if
+    // the client has ended the stream meanwhile.
     if ((skipLeft_ > 0 || !dataEndsStream_) && shouldReturnCredit(streamWindow_, s->received)) {
-        writeWindowUpdate(s->id, static_cast<std::uint32_t>(s->received));
+        if (s->creditOwed > kMaxWindow - s->received) {  // a read too long to hold it all back
+            writeWindowUpdate(s->id, static_cast<std::uint32_t>(s->creditOwed));
+            s->creditOwed = 0;
+        }
+        s->creditOwed += s->received;
         s->received = 0;
+        markPending(s);
     }
     s->bodyBytes += data;
     if (s->contentLength >= 0 && s->bodyBytes > s->contentLength) {

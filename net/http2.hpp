@@ -128,6 +128,7 @@ private:
     Stream* open(std::uint32_t id);
     void close(Stream* stream);
     void remoteEnded(Stream* stream);
+    void returnStreamCredit();
     bool idle(std::uint32_t id) const;
     bool recentlyClosedByPeer(std::uint32_t id) const;
     void markPending(Stream* stream);

@@ -946,21 +946,10 @@ void report(const Script& script, const std::vector<std::size_t>& ends, const h2
     std::fflush(stdout);
 }
 
-// Which rules apply (those in force, and pending ones whose change is in),
-// and which known faults are still there: probed at the first input.
-std::vector<bool> rulesLive, faultsPresent;
-
-void probeOnce() {
-    if (!rulesLive.empty()) return;
-    for (const h2diff::Rule& r : h2diff::kRules) rulesLive.push_back(!r.inEffect || r.inEffect());
-    for (const h2diff::KnownFault& f : h2diff::kKnownFaults) faultsPresent.push_back(f.present());
-}
-
 // How often each decision and each rule came up, printed at exit.
 struct Tally {
     std::map<std::string, std::array<unsigned long, 2>> decisions;  // ours, nghttp2
     std::array<unsigned long, std::size(h2diff::kRules)> rules{};
-    std::array<unsigned long, std::size(h2diff::kKnownFaults)> faults{};
     unsigned long runs = 0, differed = 0;
 
     // The kinds of decision a session made, by name.
@@ -988,16 +977,7 @@ struct Tally {
         std::printf("%-36s %12s %12s\n", "inputs where a session sent/did", "ours", "nghttp2");
         for (const auto& [name, n] : decisions) std::printf("%-36s %12lu %12lu\n", name.c_str(), n[0], n[1]);
         std::printf("%-80s %10s\n", "rule", "fired");
-        for (std::size_t i = 0; i < rules.size() && i < rulesLive.size(); ++i) {
-            const char* state = !h2diff::kRules[i].inEffect ? "" : rulesLive[i] ? " (pending: change is in)"
-                                                                                : " (pending: change not in yet)";
-            std::printf("%-80s %10lu\n", (std::string(h2diff::kRules[i].name) + state).c_str(), rules[i]);
-        }
-        for (std::size_t i = 0; i < faults.size() && i < faultsPresent.size(); ++i)
-            std::printf("%-80s %10lu\n",
-                        (std::string("known fault: ") + h2diff::kKnownFaults[i].name +
-                         (faultsPresent[i] ? "" : " (fixed: delete the entry)")).c_str(),
-                        faults[i]);
+        for (std::size_t i = 0; i < rules.size(); ++i) std::printf("%-80s %10lu\n", h2diff::kRules[i].name, rules[i]);
         std::fflush(stdout);
     }
 };
@@ -1023,111 +1003,7 @@ void listKinds(const std::uint8_t* data, std::size_t size, const Decisions& ours
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Probes: whether our session has a change yet (see the rules)
-
-namespace {
-
-const h2test::Fields kPost = {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}};
-const h2test::Fields kGet = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}};
-
-// What ours decides on `frames`, after the preface and an empty SETTINGS, in
-// one read. With H2DIFF_VERBOSE set, both sessions' decisions are shown.
-Decisions probeOurs(const char* what, const std::string& frames, bool acknowledge = true) {
-    const std::string in =
-        std::string(kPreface) + frame(SETTINGS, 0, 0) + (acknowledge ? frame(SETTINGS, ACK, 0) : "") + frames;
-    Decisions ours = runOurs(in, {in.size()});
-    if (std::getenv("H2DIFF_VERBOSE")) {
-        std::string first;
-        net::http2::Session session(fuzz::router(), "probe");
-        session.send(first);
-        std::printf("probe: %s\n", what);
-        print("ours", ours);
-        print("nghttp2", runNghttp2(in, {in.size()}, first));
-    }
-    return ours;
-}
-
-bool sent(const Decisions& d, Kind kind, std::uint32_t value = ~0u) {
-    return std::any_of(d.events.begin(), d.events.end(),
-                       [&](const Event& e) { return e.kind == kind && (value == ~0u || e.value == value); });
-}
-
-}  // namespace
-
-bool h2diff::padToLengthRefused() {
-    h2test::Encoder encoder;
-    return sent(probeOurs("padded DATA, padding = length - 1", frame(HEADERS, END_HEADERS, 1, encoder.encode(kPost)) +
-                          frame(DATA, PADDED, 1, std::string(1, '\x04') + std::string(4, '\0'))),
-                Kind::goAway);
-}
-
-bool h2diff::creditForEndedStream() {
-    h2test::Encoder encoder;
-    const std::string half(16384, 'd');  // two of them: half the window before our SETTINGS are acknowledged
-    const Decisions d = probeOurs("credit, then the stream ended",
-                                  frame(HEADERS, END_HEADERS, 1, encoder.encode(kPost)) + frame(DATA, 0, 1, half) +
-                                      frame(DATA, 0, 1, half) + frame(DATA, END_STREAM, 1),
-                                  false);
-    return std::any_of(d.events.begin(), d.events.end(),
-                       [](const Event& e) { return e.kind == Kind::credit && e.stream == 1; });
-}
-
-bool h2diff::probes::keepsOutputBeforeError() {
-    h2test::Encoder encoder;
-    const Decisions d =
-        probeOurs("answer, then a connection error",
-                  frame(HEADERS, END_HEADERS | END_STREAM, 1, encoder.encode(kGet)) + frame(PING, 0, 1, "12345678"));
-    return sent(d, Kind::answer) && sent(d, Kind::goAway);
-}
-
-bool h2diff::probes::refusesSkippedStreamId() {
-    h2test::Encoder encoder;
-    return sent(probeOurs("HEADERS on 5, then on 3", frame(HEADERS, END_HEADERS | END_STREAM, 5, encoder.encode(kGet)) +
-                          frame(HEADERS, END_HEADERS | END_STREAM, 3, encoder.encode(kGet))),
-                Kind::goAway, 1);
-}
-
-bool h2diff::probes::windowOverflowEndsConnection() {
-    h2test::Encoder encoder;
-    return sent(probeOurs("INITIAL_WINDOW_SIZE past a stream window",
-                          frame(HEADERS, END_HEADERS, 1, encoder.encode(kPost)) +
-                              frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff - 65535)) +
-                              frame(SETTINGS, 0, 0, setting(4, 65536))),
-                Kind::goAway, 3);
-}
-
-bool h2diff::probes::limitsStreamErrors() {
-    h2test::Encoder encoder;
-    h2test::Fields malformed = kGet;
-    malformed.push_back({"connection", "close"});
-    std::string frames;
-    for (std::uint32_t id = 1; id < 2 * 120; id += 2)  // past 100, within the 250 open streams
-        frames += frame(HEADERS, END_HEADERS | END_STREAM, id, encoder.encode(malformed));
-    return sent(probeOurs("120 malformed requests", frames), Kind::goAway, 0xb);
-}
-
-bool h2diff::probes::acceptsLongFields() {
-    h2test::Encoder encoder;
-    h2test::Fields f = kGet;
-    f.push_back({"x-long", std::string(70000, '~')});  // '~' is longer as Huffman code: sent as it is
-    const std::string block = encoder.encode(f);
-    std::string frames = frame(HEADERS, END_STREAM, 1, std::string_view(block).substr(0, 16384));
-    for (std::size_t at = 16384; at < block.size(); at += 16384)
-        frames += frame(CONTINUATION, at + 16384 >= block.size() ? END_HEADERS : 0, 1,
-                        std::string_view(block).substr(at, 16384));
-    return sent(probeOurs("a 70000-byte value", frames), Kind::answer);
-}
-
-bool h2diff::probes::goAwayOnContinuationFlood() {
-    h2test::Encoder encoder;
-    std::string frames = frame(HEADERS, END_STREAM, 1, encoder.encode(kGet));
-    for (int i = 0; i < 9; ++i) frames += frame(CONTINUATION, 0, 1);
-    return sent(probeOurs("9 CONTINUATION frames", frames), Kind::goAway);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    probeOnce();
     FuzzedDataProvider in(data, size);
     const std::uint8_t readMode = in.ConsumeIntegral<std::uint8_t>();
     const Script script = Generator(in).make();
@@ -1159,9 +1035,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Decisions oursSeen = ours, theirsSeen = theirs;
     std::vector<std::size_t> fired;
     for (std::size_t i = 0; i < std::size(h2diff::kRules); ++i)
-        if (rulesLive[i] && h2diff::kRules[i].apply(wire, oursSeen, theirsSeen)) fired.push_back(i);
-    for (std::size_t i = 0; i < std::size(h2diff::kKnownFaults); ++i)
-        if (faultsPresent[i] && h2diff::kKnownFaults[i].apply(wire, oursSeen, theirsSeen)) ++tally.faults[i];
+        if (h2diff::kRules[i].apply(wire, oursSeen, theirsSeen)) fired.push_back(i);
     if (oursSeen.sameAs(theirsSeen)) {
         ++tally.differed;
         for (const std::size_t i : fired) ++tally.rules[i];

@@ -2,9 +2,7 @@
 // the differential target applies them. A rule recognises its case in the
 // input (and in the shape of the difference), and then reconciles the two
 // sets of decisions for what it explains; whatever no rule explains is a
-// finding. Rules marked `pending` are for session changes still on their
-// way: they cannot fire before those changes are merged, and must once they
-// are (a pending rule that never fires after the merge is stale).
+// finding.
 #pragma once
 
 #include <algorithm>
@@ -23,27 +21,15 @@ namespace h2diff {
 struct Rule {
     const char* name;
     const char* reason;
-    // For a change on its way: whether our session has it yet (a probe the
-    // target runs once at start). The rule applies only once it does, so it
-    // goes live by itself when the change is merged. Null: in force now.
-    bool (*inEffect)();
     // True when it recognised its case (after making the decisions it
     // explains agree).
     bool (*apply)(const Wire& wire, Decisions& ours, Decisions& theirs);
 };
 
-// The probes for the pending rules, defined by the target (they run our
-// session on a small fixed input).
-namespace probes {
-bool keepsOutputBeforeError();
-bool refusesSkippedStreamId();
-bool windowOverflowEndsConnection();
-bool limitsStreamErrors();
-bool acceptsLongFields();
-bool goAwayOnContinuationFlood();
-}  // namespace probes
-
 namespace rules {
+
+// CONTINUATION frames ours takes in one header block.
+inline constexpr int kOursContinuationLimit = 128;
 
 // From `round` on, `a` keeps only what `b` did too.
 inline bool keepCommon(Decisions& a, const Decisions& b, int round) {
@@ -98,14 +84,16 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
                 return (e.kind == Kind::answer || e.kind == Kind::reset) && e.stream == b.stream && e.round >= to;
             });
         const bool oursEndedFirst = ours.ended && ours.endRound <= wire.frames[b.last].endRound && !oursDecided;
-        const bool oursJudged = b.complete && b.continuations <= 8 /* ours' limit */ && !oursEndedFirst;
+        const bool oursJudged = b.complete && b.continuations <= kOursContinuationLimit && !oursEndedFirst;
         // nghttp2's reset cancelled the stream's answer (to an earlier
-        // block: these may be trailers) if that was still waiting to go out.
+        // block: these may be trailers) and its credit, if those were still
+        // waiting to go out.
         const int round = found->second;
         const bool early = round < to || !oursJudged;
-        if (early && !theirs.has(Kind::answer, b.stream))
+        if (early)
             applied |= std::erase_if(ours.events, [&](const Event& e) {
-                return e.kind == Kind::answer && e.stream == b.stream && e.round >= round;
+                return (e.kind == Kind::answer || e.kind == Kind::credit) && e.stream == b.stream &&
+                       e.round >= round && !theirs.has(e.kind, b.stream);
             }) > 0;
         if (round < to) freedEarly = true;
         if (!oursJudged && !ours.has(Kind::reset, b.stream)) {
@@ -273,22 +261,45 @@ inline bool repeatsSetting(const WireFrame& f) {
 }  // namespace rules
 
 inline constexpr Rule kRules[] = {
+    // First: where ours ended the connection sooner, the rules after it see the end.
+    {"a setting repeated in one SETTINGS frame",
+     "values are processed in the order they appear, so an invalid one is an error even if a valid one follows; "
+     "nghttp2 keeps only the last value of each setting it knows",
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         bool applied = false;
+         for (const WireFrame& f : wire.frames) {
+             if (!rules::repeatsSetting(f)) continue;
+             // An earlier value of a setting ended the connection, or
+             // moved a stream's window out of range, where the last did not.
+             const Event* g = ours.goAway();
+             if (g && g->round == f.endRound && (g->value == 1 || g->value == 3) &&
+                 (!theirs.goAway() || theirs.goAway()->round >= g->round)) {
+                 return endWith(theirs, ours, g->round);
+             }
+             const auto before = ours.events.size();
+             std::erase_if(ours.events, [&](const Event& e) {
+                 return e.kind == Kind::reset && e.value == 3 && e.round == f.endRound &&
+                        !theirs.has(Kind::reset, e.stream);
+             });
+             applied |= ours.events.size() != before;
+         }
+         return applied;
+     }},
     {"header block decoded as it arrives",
      "nghttp2 decodes a block as it arrives, ours once it is whole: nghttp2 may reset a stream or find a "
      "COMPRESSION_ERROR on the first part of a block that never completes, or before the read that completes it",
-     nullptr, rules::headerBlockCutShort},
+     rules::headerBlockCutShort},
     {"stream open before its HEADERS frame is whole",
      "nghttp2 opens a stream on the HEADERS frame header, ours once the frame is whole: after a client GOAWAY with "
      "no stream open, a read that ends inside a HEADERS frame ends our session and not nghttp2's",
-     nullptr, rules::headersBeforeWhole},
+     rules::headersBeforeWhole},
     {"a frame refused in another read",
      "a frame that reads cut is refused by one side on its first bytes, by the other once more of it is in (nghttp2 "
      "checks HEADERS once its priority fields are in, ours a padded PUSH_PROMISE on its pad length)",
-     nullptr, rules::refusedInAnotherRead},
+     rules::refusedInAnotherRead},
     {"frames still queued after a client GOAWAY",
      "once a client GOAWAY arrived and no stream is open nghttp2 sends nothing more (for RST_STREAM frames: none "
      "after the last stream closes), ours still sends the acknowledgements and RST_STREAM frames made before",
-     nullptr,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const int round = rules::clientGoAwayRound(wire);
          if (round == 0) return false;
@@ -300,7 +311,6 @@ inline constexpr Rule kRules[] = {
     {"CONTINUATION over the frame size",
      "any frame over SETTINGS_MAX_FRAME_SIZE is a FRAME_SIZE_ERROR; nghttp2 checks a HEADERS frame's size but not "
      "that of its CONTINUATION frames",
-     nullptr,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const Event* g = ours.goAway();
          if (!g || g->value != 6 /* FRAME_SIZE_ERROR */) return false;
@@ -318,7 +328,6 @@ inline constexpr Rule kRules[] = {
      "nghttp2 counts a CONTINUATION frame once for each read its frame header spans, and counts the frame that "
      "breaks a block off too, so a block of at most 8 CONTINUATION frames can end its session without a GOAWAY; "
      "ours counts the block's frames",
-     nullptr,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const int round = rules::continuationCountSplitByReads(wire);
          // nghttp2 failed without a GOAWAY of its own (but a rapid-reset one).
@@ -335,7 +344,6 @@ inline constexpr Rule kRules[] = {
     {"HEADERS with two faults",
      "a padded or prioritised HEADERS frame on a closed stream with bad padding or a dependency on itself: nghttp2 "
      "checks padding and priority first (PROTOCOL_ERROR), ours the stream first (STREAM_CLOSED); either is right",
-     nullptr,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const Event* o = ours.goAway();
          const Event* t = theirs.goAway();
@@ -353,7 +361,6 @@ inline constexpr Rule kRules[] = {
      "it just named, until the GOAWAY is sent; ours opens none after writing it, so frames on those streams fare "
      "differently (nghttp2 remembers them as closed); and the limit moves by 33 when the clock ticks a second "
      "during one run",
-     nullptr,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const Event* t = theirs.goAway();
          const Event* o = ours.goAway();
@@ -449,7 +456,6 @@ inline constexpr Rule kRules[] = {
      "a GOAWAY's last-stream-id must not rise (RFC 9113, 6.8), nghttp2's second GOAWAY (a connection error after "
      "its rapid-reset GOAWAY) can name a higher one; and ours drops a GOAWAY made earlier in the read of a "
      "connection error, nghttp2 sends both",
-     nullptr,
      [](const Wire&, Decisions& ours, Decisions& theirs) {
          if (theirs.count(Kind::goAway) < 2) return false;
          bool applied = false;
@@ -474,10 +480,10 @@ inline constexpr Rule kRules[] = {
          return applied || theirs.events.size() != before;
      }},
     {"credit counted when written",
-     "ours writes a WINDOW_UPDATE each time half a window has come in, and counts it at once, even within one read; "
-     "nghttp2 keeps one queued per stream, so data past the window the client could know of in one read is a "
-     "FLOW_CONTROL_ERROR there (RFC 9113 lets a receiver refuse it or not)",
-     nullptr,
+     "ours gives credit back each time half a window has come in, and counts it at once, even within one read "
+     "(the WINDOW_UPDATE, one per stream, goes out at the end of the read); nghttp2 keeps one queued per stream, "
+     "so data past the window the client could know of in one read is a FLOW_CONTROL_ERROR there (RFC 9113 lets "
+     "a receiver refuse it or not)",
      [](const Wire&, Decisions& ours, Decisions& theirs) {
          auto creditsIn = [&](std::uint32_t stream, int round) {
              return std::count_if(ours.events.begin(), ours.events.end(), [&](const Event& e) {
@@ -488,7 +494,14 @@ inline constexpr Rule kRules[] = {
              return endWith(ours, theirs, g->round);
          bool applied = false;
          for (const Event& r : std::vector<Event>(theirs.events)) {
-             if (r.kind != Kind::reset || r.value != 3 || creditsIn(r.stream, r.round) < 2) continue;
+             if (r.kind != Kind::reset || r.value != 3) continue;
+             // Ours' WINDOW_UPDATE shows it; unless ours ended the connection or
+             // reset the stream in that read, which drops the credit still to be sent.
+             const bool creditDropped = (ours.ended && ours.endRound == r.round) ||
+                                        std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                                            return e.kind == Kind::reset && e.stream == r.stream && e.round == r.round;
+                                        });
+             if (creditsIn(r.stream, r.round) == 0 && !creditDropped) continue;
              const bool oursToo = std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
                  return e.kind == Kind::reset && e.stream == r.stream && e.value == 3;
              });
@@ -510,40 +523,11 @@ inline constexpr Rule kRules[] = {
      "a frame on a stream the client closed is a STREAM_CLOSED error (RFC 9113 5.1) for whichever side still "
      "knows the stream: nghttp2 keeps closed streams within its concurrency limit less the open ones, ours the "
      "ids within 512 of the highest",
-     nullptr, rules::closedStreamRemembered},
-    {"a setting repeated in one SETTINGS frame",
-     "values are processed in the order they appear, so an invalid one is an error even if a valid one follows; "
-     "nghttp2 keeps only the last value of each setting it knows",
-     nullptr,
-     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         bool applied = false;
-         for (const WireFrame& f : wire.frames) {
-             if (!rules::repeatsSetting(f)) continue;
-             // An earlier value of a setting ended the connection, or
-             // moved a stream's window out of range, where the last did not.
-             const Event* g = ours.goAway();
-             if (g && g->round == f.endRound && (g->value == 1 || g->value == 3) &&
-                 (!theirs.goAway() || theirs.goAway()->round >= g->round)) {
-                 return endWith(theirs, ours, g->round);
-             }
-             const auto before = ours.events.size();
-             std::erase_if(ours.events, [&](const Event& e) {
-                 return e.kind == Kind::reset && e.value == 3 && e.round == f.endRound &&
-                        !theirs.has(Kind::reset, e.stream);
-             });
-             applied |= ours.events.size() != before;
-         }
-         return applied;
-     }},
-
-    // -- Changes on their way (the lead's branch). Each goes live once the
-    //    probe finds the change in our session.
-
+     rules::closedStreamRemembered},
     {"output kept before a connection error",
      "ours sends the answers, RST_STREAM and WINDOW_UPDATE frames a read made before a connection error, then the "
      "GOAWAY, whose last-stream-id names only streams whose request block was processed; nghttp2 drops them and "
      "names the last stream it began",
-     probes::keepsOutputBeforeError,
      [](const Wire&, Decisions& ours, Decisions& theirs) {
          const Event* o = nullptr;
          const Event* t = nullptr;
@@ -554,20 +538,21 @@ inline constexpr Rule kRules[] = {
          if (!o || !t || o->round != t->round || o->value != t->value || o->value == 0) return false;
          const int round = o->round;
          const std::uint32_t last = o->stream, theirsLast = t->stream;
-         bool applied = rules::keepCommon(ours, theirs, round), decidedAbove = false;
+         bool applied = false, decidedAbove = false;
          for (const Event& e : ours.events)
-             decidedAbove |= (e.kind == Kind::answer || e.kind == Kind::reset) && e.stream > last && e.round <= round;
+             decidedAbove |= (e.kind == Kind::answer || (e.kind == Kind::reset && e.value != 7 /* REFUSED_STREAM */)) &&
+                             e.stream > last && e.round <= round;
+         // The GOAWAY first, so that keeping what both did keeps it.
          if (last < theirsLast && !decidedAbove) {
              for (Event& e : ours.events)
                  if (e.kind == Kind::goAway && e.stream == last && e.round == round) e.stream = theirsLast;
              applied = true;
          }
-         return applied;
+         return rules::keepCommon(ours, theirs, round) || applied;
      }},
     {"HEADERS on a skipped stream id",
      "a new stream's id must be above every id the client used (RFC 9113 5.1.1): ours ends the connection with "
      "PROTOCOL_ERROR for HEADERS on a lower id never used, nghttp2 ignores the frame",
-     probes::refusesSkippedStreamId,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const Event* g = ours.goAway();
          if (!g || g->value != 1) return false;
@@ -577,7 +562,13 @@ inline constexpr Rule kRules[] = {
              if (f.type != h2frames::HEADERS || f.headRound > g->round) continue;
              const bool skipped = (f.stream & 1) && f.stream < highest &&
                                   std::find(seen.begin(), seen.end(), f.stream) == seen.end();
-             if (skipped && (f.endRound == -1 || f.endRound >= g->round)) return endWith(theirs, ours, g->round);
+             if (skipped && (f.endRound == -1 || f.endRound >= g->round)) {
+                 endWith(theirs, ours, g->round);
+                 // What ours queued in that read goes out before its GOAWAY;
+                 // nghttp2 drops it on the connection error it found later.
+                 keepShared(ours, theirs, g->round, [](const Event& e) { return e.kind != Kind::goAway; });
+                 return true;
+             }
              seen.push_back(f.stream);
              highest = std::max(highest, f.stream);
          }
@@ -586,7 +577,6 @@ inline constexpr Rule kRules[] = {
     {"INITIAL_WINDOW_SIZE past a stream's maximum window",
      "a SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's window past 2^31-1 is a connection error (RFC 9113 "
      "6.9.2); nghttp2 resets the stream",
-     probes::windowOverflowEndsConnection,
      [](const Wire&, Decisions& ours, Decisions& theirs) {
          const Event* g = ours.goAway();
          if (!g || g->value != 3) return false;
@@ -597,20 +587,25 @@ inline constexpr Rule kRules[] = {
      }},
     {"a budget of stream errors",
      "after about 100 stream errors in a burst ours ends the connection with ENHANCE_YOUR_CALM; nghttp2 has no such "
-     "limit",
-     probes::limitsStreamErrors,
-     [](const Wire&, Decisions& ours, Decisions& theirs) {
+     "limit (and where it found a connection error later in the same read, it dropped the resets it had queued)",
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const Event* g = ours.goAway();
-         if (!g || g->value != 0xb || (theirs.goAway() && theirs.goAway()->round < g->round)) return false;
-         const auto resets = std::count_if(ours.events.begin(), ours.events.end(), [&](const Event& e) {
-             return e.kind == Kind::reset && e.round <= g->round;
+         const Event* t = theirs.goAway();
+         if (!g || g->value != 0xb || (t && t->round < g->round)) return false;
+         const int round = g->round;
+         // The requests that could have used the budget up (an earlier rule
+         // may have taken ours' resets out already).
+         const auto requests = std::count_if(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
+             return f.type == h2frames::HEADERS && f.headRound <= round;
          });
-         return resets >= 50 && endWith(theirs, ours, g->round);
+         if (requests < 100) return false;
+         if (t && t->round == round)
+             keepShared(ours, theirs, round, [](const Event& e) { return e.kind != Kind::goAway; });
+         return endWith(theirs, ours, round);
      }},
     {"header fields over 64 KiB",
      "ours takes names and values of any length up to its header list limit; nghttp2 refuses one over 64 KiB "
      "with COMPRESSION_ERROR",
-     probes::acceptsLongFields,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          const Event* g = theirs.goAway();
          if (!g || g->value != 9) return false;
@@ -619,28 +614,29 @@ inline constexpr Rule kRules[] = {
                  return endWith(ours, theirs, g->round);
          return false;
      }},
-    {"GOAWAY past the CONTINUATION limit",
-     "past 8 CONTINUATION frames in a block ours sends a GOAWAY before closing; nghttp2 fails the session without one",
-     probes::goAwayOnContinuationFlood,
+    {"nghttp2's CONTINUATION limit",
+     "nghttp2 fails the session (no GOAWAY) past 8 CONTINUATION frames in a block; ours takes up to 128, as a "
+     "header list of the 1 MiB it announces needs 65 frames of 16 KiB",
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         const Event* g = ours.goAway();
-         if (!g || !theirs.ended || theirs.endRound != g->round || theirs.goAway()) return false;
+         const bool goAway = std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) {
+             return e.kind == Kind::goAway && e.value != 2 /* INTERNAL_ERROR: a rapid-reset GOAWAY */;
+         });
+         if (!theirs.ended || goAway) return false;
          for (const HeaderBlock& b : wire.blocks)
-             if (b.continuations > 8 && wire.frames[b.first].headRound <= g->round) {
-                 endWith(ours, theirs, g->round);
-                 rules::keepCommon(theirs, ours, g->round);
+             if (b.continuations > 8 && wire.frames[b.first].headRound <= theirs.endRound) {
+                 if (!endWith(ours, theirs, theirs.endRound)) return false;
+                 rules::keepCommon(theirs, ours, theirs.endRound);
                  return true;
              }
          return false;
      }},
-    // Also on the way, needing no rule: a header list over the advertised
+    // Needing no rule: a header list over the advertised
     // SETTINGS_MAX_HEADER_LIST_SIZE answered 431 (an answer either way), and
     // a 3 s limit on a request's header block and body (time, not bytes).
     {"an answer that carries a table size update outlives its stream's reset",
      "after the client lowers SETTINGS_HEADER_TABLE_SIZE, the next answer tells its decoder of the new size; ours "
      "sends that answer even when its stream is reset before it goes out, since the client's next header block "
      "needs the update; nghttp2 drops it and loses the update",
-     nullptr,
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          // One such answer at most per SETTINGS frame that changes the table size.
          int changes = 0;
@@ -660,71 +656,6 @@ inline constexpr Rule kRules[] = {
              ours.erase(Kind::answer, e.stream);
              --changes;
              applied = true;
-         }
-         return applied;
-     }},
-};
-
-// Faults of our session that are fixed on a branch not merged yet. An entry
-// explains its case only while `present` finds the fault in our session
-// (the target checks at start), so it goes quiet by itself once the fix is
-// merged; delete it then.
-struct KnownFault {
-    const char* name;
-    const char* fix;
-    bool (*present)();  // whether our session still has the fault
-    bool (*apply)(const Wire& wire, Decisions& ours, Decisions& theirs);
-};
-
-inline bool padsAllButItsLengthByte(const WireFrame& f) {
-    return f.type == h2frames::DATA && (f.flags & h2frames::PADDED) && f.length >= 1 && !f.payload.empty() &&
-           static_cast<unsigned char>(f.payload[0]) == f.length - 1;
-}
-
-// `present` needs the session; the target supplies it.
-bool padToLengthRefused();
-bool creditForEndedStream();
-
-inline constexpr KnownFault kKnownFaults[] = {
-    {"padded DATA whose padding is length - 1 refused",
-     "the pad length byte is counted as data as well: padding of length - 1 seems one byte too long, and such a "
-     "frame one byte over content-length (fixed on the lead's branch)",
-     padToLengthRefused,
-     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         const Event* g = ours.goAway();
-         for (const WireFrame& f : wire.frames) {
-             if (!padsAllButItsLengthByte(f)) continue;
-             // Refused as padded beyond its length,
-             if (g && g->value == 1 && f.headRound <= g->round && (f.endRound == -1 || g->round <= f.endRound))
-                 return endWith(theirs, ours, g->round);
-             // or the stream reset as over its content-length by that byte
-             // (which cancelled its answer, if not sent yet).
-             const bool reset = std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
-                 return e.kind == Kind::reset && e.stream == f.stream && e.value == 1;
-             });
-             if (reset && !theirs.has(Kind::reset, f.stream)) {
-                 ours.erase(Kind::reset, f.stream);
-                 if (!ours.has(Kind::answer, f.stream)) theirs.erase(Kind::answer, f.stream);
-                 return true;
-             }
-         }
-         return false;
-     }},
-    {"WINDOW_UPDATE on a stream the client ended in the same read",
-     "credit written as DATA came in still goes out after the client ended the stream later in that read, when "
-     "our answer has closed the stream: a frame on a closed stream (RFC 9113 5.1); nghttp2 drops it",
-     creditForEndedStream,
-     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         bool applied = false;
-         for (const WireFrame& f : wire.frames) {
-             const bool ends = f.type == h2frames::RST_STREAM ||
-                               ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) &&
-                                (f.flags & h2frames::END_STREAM));
-             if (!ends || !f.whole || f.stream == 0) continue;
-             applied |= std::erase_if(ours.events, [&](const Event& e) {
-                 return e.kind == Kind::credit && e.stream == f.stream && e.round == f.endRound &&
-                        !theirs.has(Kind::credit, f.stream);
-             }) > 0;
          }
          return applied;
      }},

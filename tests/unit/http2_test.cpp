@@ -690,6 +690,22 @@ TEST(Http2Session, UploadCreditIsReturned) {
     EXPECT_EQ(client.session().openStreams(), 0u);
 }
 
+// Credit earned early in a read is not sent for a stream the client ends
+// later in that read: the WINDOW_UPDATE would name a closed stream.
+TEST(Http2Session, NoCreditForAStreamEndedInTheSameRead) {
+    const std::string half(16384, 'd');  // two of them: half the window before our SETTINGS are acknowledged
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "ended" : "left open");
+        Client client(false);
+        ASSERT_TRUE(client.feed(client.headers(1, request("POST", "/"), false) + frame(DATA, 0, 1, half) +
+                                frame(DATA, 0, 1, half) + (ends ? frame(DATA, END_STREAM, 1) : "")));
+        std::uint32_t credit = 0;
+        for (const Frame& f : ofType(client.take(), WINDOW_UPDATE))
+            if (f.stream == 1) credit += f.word(0);
+        EXPECT_EQ(credit, ends ? 0u : 32768u);
+    }
+}
+
 TEST(Http2Session, GoAwayAndShutdown) {
     Client client;
     client.session().noticeShutdown();
