@@ -21,13 +21,10 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
   echo "usage: $0 [SECONDS_PER_TARGET] [TARGET...]" >&2
   exit 2
 fi
-all_targets=(tls_config http1 key_pair tls_policy http2 hpack tls_records)
-# Run only when named: http2_diff still finds differences from nghttp2 that
-# its rules do not explain yet (see tests/fuzz/regressions/http2_diff/).
-named_only=(http2_diff)
+all_targets=(tls_config http1 key_pair tls_policy http2 hpack tls_records http2_diff)
 targets=("${@:-${all_targets[@]}}")
 for t in "${targets[@]}"; do
-  [[ " ${all_targets[*]} ${named_only[*]} " == *" $t "* ]] || { echo "unknown target: $t" >&2; exit 2; }
+  [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "unknown target: $t" >&2; exit 2; }
 done
 jobs=${FUZZ_JOBS:-1}
 

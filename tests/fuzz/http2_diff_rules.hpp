@@ -285,6 +285,59 @@ inline constexpr Rule kRules[] = {
          }
          return applied;
      }},
+    {"HEADERS on a skipped stream id",
+     "a new stream's id must be above every id the client used (RFC 9113 5.1.1): ours ends the connection with "
+     "PROTOCOL_ERROR for HEADERS on a lower id never used, nghttp2 ignores the frame",
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         if (!g || g->value != 1) return false;
+         std::vector<std::uint32_t> seen;
+         std::uint32_t highest = 0;
+         for (const WireFrame& f : wire.frames) {
+             if (f.type != h2frames::HEADERS || f.headRound > g->round) continue;
+             const bool skipped = (f.stream & 1) && f.stream < highest &&
+                                  std::find(seen.begin(), seen.end(), f.stream) == seen.end();
+             if (skipped && (f.endRound == -1 || f.endRound >= g->round)) {
+                 endWith(theirs, ours, g->round);
+                 // What ours queued in that read goes out before its GOAWAY;
+                 // nghttp2 drops it on the connection error it found later.
+                 keepShared(ours, theirs, g->round, [](const Event& e) { return e.kind != Kind::goAway; });
+                 return true;
+             }
+             seen.push_back(f.stream);
+             highest = std::max(highest, f.stream);
+         }
+         return false;
+     }},
+    {"INITIAL_WINDOW_SIZE past a stream's maximum window",
+     "a SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's window past 2^31-1 is a connection error (RFC 9113 "
+     "6.9.2); nghttp2 resets the stream",
+     [](const Wire&, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         if (!g || g->value != 3) return false;
+         const bool reset = std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) {
+             return e.kind == Kind::reset && e.value == 3 && e.round == g->round;
+         });
+         return reset && endWith(theirs, ours, g->round);
+     }},
+    {"a budget of stream errors",
+     "after about 100 stream errors in a burst ours ends the connection with ENHANCE_YOUR_CALM; nghttp2 has no such "
+     "limit (and where it found a connection error later in the same read, it dropped the resets it had queued)",
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         const Event* g = ours.goAway();
+         const Event* t = theirs.goAway();
+         if (!g || g->value != 0xb || (t && t->round < g->round)) return false;
+         const int round = g->round;
+         // The requests that could have used the budget up (an earlier rule
+         // may have taken ours' resets out already).
+         const auto requests = std::count_if(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
+             return f.type == h2frames::HEADERS && f.headRound <= round;
+         });
+         if (requests < 100) return false;
+         if (t && t->round == round)
+             keepShared(ours, theirs, round, [](const Event& e) { return e.kind != Kind::goAway; });
+         return endWith(theirs, ours, round);
+     }},
     {"header block decoded as it arrives",
      "nghttp2 decodes a block as it arrives, ours once it is whole: nghttp2 may reset a stream or find a "
      "COMPRESSION_ERROR on the first part of a block that never completes, or before the read that completes it",
@@ -484,7 +537,7 @@ inline constexpr Rule kRules[] = {
      "(the WINDOW_UPDATE, one per stream, goes out at the end of the read); nghttp2 keeps one queued per stream, "
      "so data past the window the client could know of in one read is a FLOW_CONTROL_ERROR there (RFC 9113 lets "
      "a receiver refuse it or not)",
-     [](const Wire&, Decisions& ours, Decisions& theirs) {
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
          auto creditsIn = [&](std::uint32_t stream, int round) {
              return std::count_if(ours.events.begin(), ours.events.end(), [&](const Event& e) {
                  return e.kind == Kind::credit && e.stream == stream && e.round == round;
@@ -516,6 +569,13 @@ inline constexpr Rule kRules[] = {
              });
              rules::oneMoreStream(ours, theirs);
              applied = true;
+             // A later frame on that stream that ours found a connection
+             // error (nghttp2 drops frames on a stream it reset) ends both.
+             const Event* g = ours.goAway();
+             if (g && g->round > r.round && std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
+                     return f.stream == r.stream && f.endRound == g->round;
+                 }))
+                 endWith(theirs, ours, g->round);
          }
          return applied;
      }},
@@ -549,59 +609,6 @@ inline constexpr Rule kRules[] = {
              applied = true;
          }
          return rules::keepCommon(ours, theirs, round) || applied;
-     }},
-    {"HEADERS on a skipped stream id",
-     "a new stream's id must be above every id the client used (RFC 9113 5.1.1): ours ends the connection with "
-     "PROTOCOL_ERROR for HEADERS on a lower id never used, nghttp2 ignores the frame",
-     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         const Event* g = ours.goAway();
-         if (!g || g->value != 1) return false;
-         std::vector<std::uint32_t> seen;
-         std::uint32_t highest = 0;
-         for (const WireFrame& f : wire.frames) {
-             if (f.type != h2frames::HEADERS || f.headRound > g->round) continue;
-             const bool skipped = (f.stream & 1) && f.stream < highest &&
-                                  std::find(seen.begin(), seen.end(), f.stream) == seen.end();
-             if (skipped && (f.endRound == -1 || f.endRound >= g->round)) {
-                 endWith(theirs, ours, g->round);
-                 // What ours queued in that read goes out before its GOAWAY;
-                 // nghttp2 drops it on the connection error it found later.
-                 keepShared(ours, theirs, g->round, [](const Event& e) { return e.kind != Kind::goAway; });
-                 return true;
-             }
-             seen.push_back(f.stream);
-             highest = std::max(highest, f.stream);
-         }
-         return false;
-     }},
-    {"INITIAL_WINDOW_SIZE past a stream's maximum window",
-     "a SETTINGS_INITIAL_WINDOW_SIZE that takes a stream's window past 2^31-1 is a connection error (RFC 9113 "
-     "6.9.2); nghttp2 resets the stream",
-     [](const Wire&, Decisions& ours, Decisions& theirs) {
-         const Event* g = ours.goAway();
-         if (!g || g->value != 3) return false;
-         const bool reset = std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) {
-             return e.kind == Kind::reset && e.value == 3 && e.round == g->round;
-         });
-         return reset && endWith(theirs, ours, g->round);
-     }},
-    {"a budget of stream errors",
-     "after about 100 stream errors in a burst ours ends the connection with ENHANCE_YOUR_CALM; nghttp2 has no such "
-     "limit (and where it found a connection error later in the same read, it dropped the resets it had queued)",
-     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         const Event* g = ours.goAway();
-         const Event* t = theirs.goAway();
-         if (!g || g->value != 0xb || (t && t->round < g->round)) return false;
-         const int round = g->round;
-         // The requests that could have used the budget up (an earlier rule
-         // may have taken ours' resets out already).
-         const auto requests = std::count_if(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
-             return f.type == h2frames::HEADERS && f.headRound <= round;
-         });
-         if (requests < 100) return false;
-         if (t && t->round == round)
-             keepShared(ours, theirs, round, [](const Event& e) { return e.kind != Kind::goAway; });
-         return endWith(theirs, ours, round);
      }},
     {"header fields over 64 KiB",
      "ours takes names and values of any length up to its header list limit; nghttp2 refuses one over 64 KiB "
