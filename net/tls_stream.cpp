@@ -282,8 +282,12 @@ asio::awaitable<IoStatus> TlsStream::sendHandshakeOutput(bool mayWait) {
             lastErrno_ = errno;
             status = IoStatus::failed;
             break;
-        } else if (!mayWait || (status = co_await waitFor(SSL_ERROR_WANT_WRITE)) != IoStatus::ok) {
-            break;
+        } else {
+            // Kept out of a short-circuit condition: GCC 12 mis-evaluates a
+            // co_await there.
+            if (!mayWait) break;
+            status = co_await waitFor(SSL_ERROR_WANT_WRITE);
+            if (status != IoStatus::ok) break;
         }
     }
     out.clear();
