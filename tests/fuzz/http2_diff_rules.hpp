@@ -338,6 +338,55 @@ inline constexpr Rule kRules[] = {
              keepShared(ours, theirs, round, [](const Event& e) { return e.kind != Kind::goAway; });
          return endWith(theirs, ours, round);
      }},
+    // Before the header-block rules: a stream nghttp2 reset for flow control is not
+    // one whose block it judged early.
+    {"credit counted when written",
+     "ours gives credit back each time half a window has come in, and counts it at once, even within one read "
+     "(the WINDOW_UPDATE, one per stream, goes out at the end of the read); nghttp2 keeps one queued per stream, "
+     "so data past the window the client could know of in one read is a FLOW_CONTROL_ERROR there (RFC 9113 lets "
+     "a receiver refuse it or not)",
+     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
+         auto creditsIn = [&](std::uint32_t stream, int round) {
+             return std::count_if(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                 return e.kind == Kind::credit && e.stream == stream && e.round == round;
+             });
+         };
+         if (const Event* g = theirs.goAway(); g && g->value == 3 && !ours.goAway() && creditsIn(0, g->round) >= 1)
+             return endWith(ours, theirs, g->round);
+         bool applied = false;
+         for (const Event& r : std::vector<Event>(theirs.events)) {
+             if (r.kind != Kind::reset || r.value != 3) continue;
+             // Ours' WINDOW_UPDATE shows it; unless ours ended the connection or
+             // reset the stream in that read, which drops the credit still to be sent.
+             const bool creditDropped = (ours.ended && ours.endRound == r.round) ||
+                                        std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                                            return e.kind == Kind::reset && e.stream == r.stream && e.round == r.round;
+                                        });
+             if (creditsIn(r.stream, r.round) == 0 && !creditDropped) continue;
+             const bool oursToo = std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                 return e.kind == Kind::reset && e.stream == r.stream && e.value == 3;
+             });
+             if (oursToo) continue;
+             // The stream stays open for ours: what became of it later is
+             // ours alone (a reset for its trailers, say).
+             theirs.erase(Kind::reset, r.stream);
+             std::erase_if(ours.events, [&](const Event& e) {
+                 return e.stream == r.stream && e.round >= r.round &&
+                        (e.kind == Kind::reset || ((e.kind == Kind::credit || e.kind == Kind::answer) &&
+                                                   !theirs.has(e.kind, e.stream)));
+             });
+             rules::oneMoreStream(ours, theirs);
+             applied = true;
+             // A later frame on that stream that ours found a connection
+             // error (nghttp2 drops frames on a stream it reset) ends both.
+             const Event* g = ours.goAway();
+             if (g && g->round > r.round && std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
+                     return f.stream == r.stream && f.endRound == g->round;
+                 }))
+                 endWith(theirs, ours, g->round);
+         }
+         return applied;
+     }},
     {"header block decoded as it arrives",
      "nghttp2 decodes a block as it arrives, ours once it is whole: nghttp2 may reset a stream or find a "
      "COMPRESSION_ERROR on the first part of a block that never completes, or before the read that completes it",
@@ -531,53 +580,6 @@ inline constexpr Rule kRules[] = {
                     !std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& o) { return o.same(e); });
          });
          return applied || theirs.events.size() != before;
-     }},
-    {"credit counted when written",
-     "ours gives credit back each time half a window has come in, and counts it at once, even within one read "
-     "(the WINDOW_UPDATE, one per stream, goes out at the end of the read); nghttp2 keeps one queued per stream, "
-     "so data past the window the client could know of in one read is a FLOW_CONTROL_ERROR there (RFC 9113 lets "
-     "a receiver refuse it or not)",
-     [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         auto creditsIn = [&](std::uint32_t stream, int round) {
-             return std::count_if(ours.events.begin(), ours.events.end(), [&](const Event& e) {
-                 return e.kind == Kind::credit && e.stream == stream && e.round == round;
-             });
-         };
-         if (const Event* g = theirs.goAway(); g && g->value == 3 && !ours.goAway() && creditsIn(0, g->round) >= 1)
-             return endWith(ours, theirs, g->round);
-         bool applied = false;
-         for (const Event& r : std::vector<Event>(theirs.events)) {
-             if (r.kind != Kind::reset || r.value != 3) continue;
-             // Ours' WINDOW_UPDATE shows it; unless ours ended the connection or
-             // reset the stream in that read, which drops the credit still to be sent.
-             const bool creditDropped = (ours.ended && ours.endRound == r.round) ||
-                                        std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
-                                            return e.kind == Kind::reset && e.stream == r.stream && e.round == r.round;
-                                        });
-             if (creditsIn(r.stream, r.round) == 0 && !creditDropped) continue;
-             const bool oursToo = std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
-                 return e.kind == Kind::reset && e.stream == r.stream && e.value == 3;
-             });
-             if (oursToo) continue;
-             // The stream stays open for ours: what became of it later is
-             // ours alone (a reset for its trailers, say).
-             theirs.erase(Kind::reset, r.stream);
-             std::erase_if(ours.events, [&](const Event& e) {
-                 return e.stream == r.stream && e.round >= r.round &&
-                        (e.kind == Kind::reset || ((e.kind == Kind::credit || e.kind == Kind::answer) &&
-                                                   !theirs.has(e.kind, e.stream)));
-             });
-             rules::oneMoreStream(ours, theirs);
-             applied = true;
-             // A later frame on that stream that ours found a connection
-             // error (nghttp2 drops frames on a stream it reset) ends both.
-             const Event* g = ours.goAway();
-             if (g && g->round > r.round && std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
-                     return f.stream == r.stream && f.endRound == g->round;
-                 }))
-                 endWith(theirs, ours, g->round);
-         }
-         return applied;
      }},
     {"closed streams remembered",
      "a frame on a stream the client closed is a STREAM_CLOSED error (RFC 9113 5.1) for whichever side still "
