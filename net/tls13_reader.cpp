@@ -58,10 +58,12 @@ RecordReader::Step RecordReader::next(char* in, std::size_t size) {
     // checks only the content; this is stricter on purpose.
     if (opened.size > kMaxInnerPlaintext) return fail(alert::kRecordOverflow, "tls: record overflow with its padding");
 
+    // Handshake messages may span records, but nothing may come between
+    // their pieces (RFC 8446 section 5.1), not even an alert.
+    if (type != kHandshake && pendingSize_ > 0)
+        return fail(alert::kUnexpectedMessage, "tls: record inside a handshake message");
     Step step;
     if (type == kApplicationData) {
-        // Handshake messages may span records, but nothing may come between their pieces.
-        if (pendingSize_ > 0) return fail(alert::kUnexpectedMessage, "tls: data inside a handshake message");
         step.kind = Kind::data;
         step.data = in + kHeaderSize;
         step.size = contentSize;

@@ -385,6 +385,11 @@ inline constexpr Rule kRules[] = {
                  }))
                  endWith(theirs, ours, g->round);
          }
+         // With that stream closed, nghttp2 had none open after a client
+         // GOAWAY and ended; ours still served it.
+         const int goAwayRound = rules::clientGoAwayRound(wire);
+         if (applied && theirs.ended && !theirs.goAway() && goAwayRound != 0 && goAwayRound <= theirs.endRound)
+             endWith(ours, theirs, theirs.endRound);
          return applied;
      }},
     {"header block decoded as it arrives",

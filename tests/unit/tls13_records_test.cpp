@@ -294,8 +294,12 @@ std::vector<LiteralCase> literalCases() {
         {"a KeyUpdate ends a run of user_canceled",
          {cancel(), cancel(), handshake(keyUpdate(0), true), cancel(), cancel(), cancel(), {inner(kData, 23)}},
          {Kind::data, 0, kData}},
-        {"user_canceled between the pieces of a KeyUpdate",
-         {cancel(), cancel(), handshake(keyUpdate(0).substr(0, 2)), cancel(), cancel(), cancel()},
+        {"user_canceled between the pieces of a KeyUpdate", {handshake(keyUpdate(0).substr(0, 2)), cancel()},
+         {Kind::fatal, alert::kUnexpectedMessage}},
+        {"handshake_failure between the pieces of a KeyUpdate",
+         {handshake(keyUpdate(0).substr(0, 2)), {inner("\x02\x28", 21)}}, {Kind::fatal, alert::kUnexpectedMessage}},
+        {"close_notify between the pieces of a KeyUpdate",
+         {handshake(keyUpdate(0).substr(0, 3)), {inner(std::string("\x01\x00", 2), 21)}},
          {Kind::fatal, alert::kUnexpectedMessage}},
     };
 }
