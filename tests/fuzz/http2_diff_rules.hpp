@@ -356,12 +356,20 @@ inline constexpr Rule kRules[] = {
          bool applied = false;
          for (const Event& r : std::vector<Event>(theirs.events)) {
              if (r.kind != Kind::reset || r.value != 3) continue;
-             // Ours' WINDOW_UPDATE shows it; unless ours ended the connection or
-             // reset the stream in that read, which drops the credit still to be sent.
-             const bool creditDropped = (ours.ended && ours.endRound == r.round) ||
-                                        std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
-                                            return e.kind == Kind::reset && e.stream == r.stream && e.round == r.round;
-                                        });
+             // Ours' WINDOW_UPDATE shows it; unless ours ended the connection, or
+             // either side ended the stream, in that read, which drops the credit
+             // still to be sent.
+             const bool creditDropped =
+                 (ours.ended && ours.endRound == r.round) ||
+                 std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                     return e.kind == Kind::reset && e.stream == r.stream && e.round == r.round;
+                 }) ||
+                 std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
+                     const bool ends = f.type == h2frames::RST_STREAM || ((f.type == h2frames::HEADERS ||
+                                                                          f.type == h2frames::DATA) &&
+                                                                         (f.flags & h2frames::END_STREAM));
+                     return ends && f.whole && f.stream == r.stream && f.endRound == r.round;
+                 });
              if (creditsIn(r.stream, r.round) == 0 && !creditDropped) continue;
              const bool oursToo = std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
                  return e.kind == Kind::reset && e.stream == r.stream && e.value == 3;
