@@ -90,17 +90,24 @@ RecordReader::Step RecordReader::next(char* in, std::size_t size) {
     return step;
 }
 
+namespace {
+constexpr std::uint8_t kWarningLevel = 1;
+}  // namespace
+
 RecordReader::Step RecordReader::alertRecord(const std::uint8_t* content, std::size_t size) {
     // RFC 8446 section 6: decode_error for an alert that cannot be parsed
     // (OpenSSL answers unexpected_message).
     if (size != 2) return fail(alert::kDecodeError, "tls: malformed alert");
     Step step;
-    // As OpenSSL in TLS 1.3: close_notify whatever its level; user_canceled
-    // is passed over (a close_notify should follow); every other alert is fatal.
+    // As OpenSSL in TLS 1.3: user_canceled and every warning-level alert
+    // count towards the cap on warnings first; then close_notify whatever its
+    // level ends the connection, user_canceled is passed over (a close_notify
+    // should follow), and every other alert is fatal.
+    if ((content[0] == kWarningLevel || content[1] == alert::kUserCanceled) && ++warningsInARow_ > kMaxWarningsInARow)
+        return fail(alert::kUnexpectedMessage, "tls: too many warnings");
     if (content[1] == alert::kCloseNotify) {
         step.kind = Kind::closeNotify;
     } else if (content[1] == alert::kUserCanceled) {
-        if (++warningsInARow_ > kMaxWarningsInARow) return fail(alert::kUnexpectedMessage, "tls: too many warnings");
         step.kind = Kind::data;
     } else {
         step = fail(0, "tls: alert from the peer");

@@ -284,6 +284,8 @@ std::vector<LiteralCase> literalCases() {
         // user_canceled: as OpenSSL, four in a row at most; data or a whole KeyUpdate ends a run.
         {"four user_canceled, then data", {cancel(), cancel(), cancel(), cancel(), {inner(kData, 23)}},
          {Kind::data, 0, kData}},
+        {"four user_canceled, then another warning-level alert",
+         {cancel(), cancel(), cancel(), cancel(), {inner("\x01\xda", 21)}}, {Kind::fatal, alert::kUnexpectedMessage}},
         {"five user_canceled", {cancel(), cancel(), cancel(), cancel(), cancel()},
          {Kind::fatal, alert::kUnexpectedMessage}},
         {"data between runs of user_canceled",
