@@ -57,7 +57,7 @@ inline const HeaderBlock* openAtEnd(const Wire& wire) {
 // block that never completes it may reset the stream (a malformed field)
 // or end the connection (COMPRESSION_ERROR), and it may do so at the end of
 // any read inside the block. Ours decodes a block once it is whole.
-inline void oneMoreStream(Decisions& ours, Decisions& theirs);
+inline void oneMoreStream(const Wire& wire, Decisions& ours, Decisions& theirs);
 
 inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& theirs) {
     bool applied = false;
@@ -125,29 +125,46 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
                 applied = true;
         }
     }
-    if (freedEarly) oneMoreStream(ours, theirs);
+    if (freedEarly) oneMoreStream(wire, ours, theirs);
     return applied;
 }
 
 // With a stream closed sooner nghttp2 had room for one more under the
 // concurrency limit: a stream ours refused it served, and its GOAWAY may
-// name that one.
-inline void oneMoreStream(Decisions& ours, Decisions& theirs) {
-    {
-        for (const Event& r : std::vector<Event>(ours.events)) {
-            if (r.kind != Kind::reset || r.value != 7 /* REFUSED_STREAM */) continue;
-            if (std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) { return e.same(r); }))
-                continue;
-            ours.erase(Kind::reset, r.stream);
-            theirs.erase(Kind::answer, r.stream);
-            theirs.erase(Kind::reset, r.stream);
+// name that one. A frame the client sent on that stream after closing it
+// is a STREAM_CLOSED error there; ours, having refused the stream, ignores
+// frames on it.
+inline void oneMoreStream(const Wire& wire, Decisions& ours, Decisions& theirs) {
+    std::vector<std::uint32_t> served;
+    for (const Event& r : std::vector<Event>(ours.events)) {
+        if (r.kind != Kind::reset || r.value != 7 /* REFUSED_STREAM */) continue;
+        if (std::any_of(theirs.events.begin(), theirs.events.end(), [&](const Event& e) { return e.same(r); }))
+            continue;
+        ours.erase(Kind::reset, r.stream);
+        theirs.erase(Kind::answer, r.stream);
+        theirs.erase(Kind::reset, r.stream);
+        served.push_back(r.stream);
+    }
+    Event* o = nullptr;
+    for (Event& e : ours.events)
+        if (e.kind == Kind::goAway) o = &e;
+    for (Event& e : theirs.events)
+        if (o && e.kind == Kind::goAway && e.value == o->value && e.round == o->round && e.stream > o->stream)
+            e.stream = o->stream;
+    const Event* g = theirs.goAway();
+    if (!g || g->value != 5 /* STREAM_CLOSED */ || (ours.goAway() && ours.goAway()->round <= g->round)) return;
+    for (const std::uint32_t stream : served) {
+        bool closed = false;
+        for (const WireFrame& f : wire.frames) {
+            if (f.stream != stream || f.headRound > g->round) continue;
+            if (closed && (f.endRound == -1 || f.endRound >= g->round)) {
+                endWith(ours, theirs, g->round);
+                return;
+            }
+            closed |= f.whole && (f.type == h2frames::RST_STREAM ||
+                                  ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) &&
+                                   (f.flags & h2frames::END_STREAM)));
         }
-        Event* o = nullptr;
-        for (Event& e : ours.events)
-            if (e.kind == Kind::goAway) o = &e;
-        for (Event& e : theirs.events)
-            if (o && e.kind == Kind::goAway && e.value == o->value && e.round == o->round && e.stream > o->stream)
-                e.stream = o->stream;
     }
 }
 
@@ -383,7 +400,7 @@ inline constexpr Rule kRules[] = {
                         (e.kind == Kind::reset || ((e.kind == Kind::credit || e.kind == Kind::answer) &&
                                                    !theirs.has(e.kind, e.stream)));
              });
-             rules::oneMoreStream(ours, theirs);
+             rules::oneMoreStream(wire, ours, theirs);
              applied = true;
              // A later frame on that stream that ours found a connection
              // error (nghttp2 drops frames on a stream it reset) ends both.
