@@ -4,9 +4,9 @@
 
 #include <tlscipher/tls-config.hpp>
 
-#include "net/log.hpp"
-#include "net/router.hpp"
-#include "net/server.hpp"
+#include "net/base/log.hpp"
+#include "net/http/router.hpp"
+#include "net/server/server.hpp"
 #include "shutdown.hpp"
 
 namespace {

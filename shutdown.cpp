@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "net/log.hpp"
+#include "net/base/log.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/server.hpp"
+#include "net/server/server.hpp"
 
 // Waits for SIGINT or SIGTERM, shuts the server down within 3 seconds, logs
 // "Shutting down" and ends the process with status 0. Never returns.

@@ -19,9 +19,9 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "net/handler.hpp"
-#include "net/http2.hpp"
-#include "net/router.hpp"
+#include "net/http/handler.hpp"
+#include "net/http/http2/http2.hpp"
+#include "net/http/router.hpp"
 #include "tests/support/h2_frames.hpp"
 
 namespace {

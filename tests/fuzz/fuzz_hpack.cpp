@@ -31,7 +31,7 @@
 #include <utility>
 
 #include "fuzz_support.hpp"
-#include "net/hpack.hpp"
+#include "net/http/http2/hpack.hpp"
 #include "tests/unit/nghttp2_inflater.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "net/http1.hpp"
-#include "net/router.hpp"
+#include "net/http/http1/http1.hpp"
+#include "net/http/router.hpp"
 
 namespace {
 

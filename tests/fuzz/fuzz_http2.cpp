@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "net/handler.hpp"
-#include "net/http2.hpp"
-#include "net/router.hpp"
+#include "net/http/handler.hpp"
+#include "net/http/http2/http2.hpp"
+#include "net/http/router.hpp"
 #include "tests/support/h2_frames.hpp"
 
 namespace {

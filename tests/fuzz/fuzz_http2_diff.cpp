@@ -34,7 +34,7 @@
 #include "fuzz_support.hpp"
 #include "http2_diff_decisions.hpp"
 #include "http2_diff_rules.hpp"
-#include "net/http2.hpp"
+#include "net/http/http2/http2.hpp"
 #include "tests/support/h2_frames.hpp"
 #include "tests/support/hpack_encoder.hpp"
 

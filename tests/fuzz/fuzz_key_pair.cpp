@@ -15,8 +15,8 @@
 #include <openssl/x509.h>
 
 #include "fuzz_support.hpp"
-#include "net/key_pair.hpp"
-#include "net/tls_policy.hpp"
+#include "net/tls/key_pair.hpp"
+#include "net/tls/tls_policy.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // way to cut an input into pieces.
 #pragma once
 
-#include "net/router.hpp"
+#include "net/http/router.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -19,8 +19,8 @@
 #include <openssl/ssl.h>
 
 #include "fuzz_support.hpp"
-#include "net/key_pair.hpp"
-#include "net/tls_policy.hpp"
+#include "net/tls/key_pair.hpp"
+#include "net/tls/tls_policy.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <openssl/ssl.h>
 
 #include "fuzz_support.hpp"
-#include "net/invariant.hpp"
-#include "net/tls13_reader.hpp"
+#include "net/base/invariant.hpp"
+#include "net/tls/tls13_reader.hpp"
 #include "tests/support/literal_sealer.hpp"
 #include "tests/support/openssl_pair.hpp"
 

@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
-#include "net/tls13_reader.hpp"
+#include "net/tls/tls13_reader.hpp"
 #include "running_server.hpp"
 #include "tests/support/literal_sealer.hpp"
 #include "tls_client.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "net/router.hpp"
-#include "net/server.hpp"
+#include "net/http/router.hpp"
+#include "net/server/server.hpp"
 
 namespace testing_support {
 

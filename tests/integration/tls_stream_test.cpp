@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "net/key_pair.hpp"
-#include "net/tls_policy.hpp"
-#include "net/tls_self_test.hpp"
-#include "net/tls_stream.hpp"
+#include "net/tls/key_pair.hpp"
+#include "net/tls/tls_policy.hpp"
+#include "net/tls/tls_self_test.hpp"
+#include "net/tls/tls_stream.hpp"
 #include "running_server.hpp"
 #include "tls_client.hpp"
 

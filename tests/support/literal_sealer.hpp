@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "net/tls13_records.hpp"
+#include "net/tls/tls13_records.hpp"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "net/hpack.hpp"
+#include "net/http/http2/hpack.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "net/http1.hpp"
+#include "net/http/http1/http1.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The HTTP/2 session fed bytes in process: what the end-to-end tests cannot
 // easily reach (stream and flow-control rules, split input, memory held
 // while idle, the table size the client asks for).
-#include "net/http2.hpp"
+#include "net/http/http2/http2.hpp"
 
 #include <malloc.h>
 
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/router.hpp"
+#include "net/http/router.hpp"
 #include "nghttp2_encoder.hpp"
 #include "tests/support/h2_frames.hpp"
 

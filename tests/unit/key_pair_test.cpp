@@ -1,4 +1,4 @@
-#include "net/key_pair.hpp"
+#include "net/tls/key_pair.hpp"
 
 #include <fstream>
 #include <optional>

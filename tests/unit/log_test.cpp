@@ -1,4 +1,4 @@
-#include "net/log.hpp"
+#include "net/base/log.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "net/tls13_records.hpp"
+#include "net/tls/tls13_records.hpp"
 
 #include <cstring>
 #include <map>
@@ -9,7 +9,7 @@
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 
-#include "net/tls13_reader.hpp"
+#include "net/tls/tls13_reader.hpp"
 #include "tests/support/literal_sealer.hpp"
 #include "tests/support/openssl_pair.hpp"
 

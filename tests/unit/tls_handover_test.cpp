@@ -1,4 +1,4 @@
-#include "net/tls_handover.hpp"
+#include "net/tls/tls_handover.hpp"
 
 #include <string>
 #include <vector>

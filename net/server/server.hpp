@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "net/handler.hpp"
-#include "net/tls_policy.hpp"
+#include "net/http/handler.hpp"
+#include "net/tls/tls_policy.hpp"
 
 namespace net {
 

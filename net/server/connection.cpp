@@ -1,10 +1,10 @@
-#include "net/connection.hpp"
+#include "net/server/connection.hpp"
 
 #include <sys/socket.h>
 
-#include "net/http2.hpp"
-#include "net/log.hpp"
-#include "net/peer_address.hpp"
+#include "net/http/http2/http2.hpp"
+#include "net/base/log.hpp"
+#include "net/base/peer_address.hpp"
 
 namespace net {
 namespace {

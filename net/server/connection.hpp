@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/http1.hpp"
-#include "net/server_state.hpp"
-#include "net/tls_stream.hpp"
+#include "net/http/http1/http1.hpp"
+#include "net/server/server_state.hpp"
+#include "net/tls/tls_stream.hpp"
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "net/date_cache.hpp"
+#include "net/http/date_cache.hpp"
 
 #include <cstdio>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/handler.hpp"
+#include "net/http/handler.hpp"
 
 namespace net::http1 {
 

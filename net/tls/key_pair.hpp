@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/openssl_ptr.hpp"
+#include "net/base/openssl_ptr.hpp"
 
 namespace net {
 

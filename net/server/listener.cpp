@@ -1,4 +1,4 @@
-#include "net/listener.hpp"
+#include "net/server/listener.hpp"
 
 #include <cerrno>
 #include <initializer_list>
@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/connection.hpp"
-#include "net/log.hpp"
+#include "net/server/connection.hpp"
+#include "net/base/log.hpp"
 
 namespace net {
 namespace {

@@ -1,10 +1,10 @@
-#include "net/hpack.hpp"
+#include "net/http/http2/hpack.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
-#include "net/invariant.hpp"
+#include "net/base/invariant.hpp"
 
 namespace net::hpack {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/trim_rule.hpp"
+#include "net/server/trim_rule.hpp"
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "net/http2.hpp"
+#include "net/http/http2/http2.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "net/date_cache.hpp"
-#include "net/invariant.hpp"
-#include "net/log.hpp"
+#include "net/http/date_cache.hpp"
+#include "net/base/invariant.hpp"
+#include "net/base/log.hpp"
 
 namespace net::http2 {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "net/key_pair.hpp"
-#include "net/openssl_ptr.hpp"
+#include "net/tls/key_pair.hpp"
+#include "net/base/openssl_ptr.hpp"
 
 namespace net {
 

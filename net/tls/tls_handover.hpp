@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/tls13_records.hpp"
+#include "net/tls/tls13_records.hpp"
 
 namespace net::handover {
 

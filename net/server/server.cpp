@@ -1,4 +1,4 @@
-#include "net/server.hpp"
+#include "net/server/server.hpp"
 
 #include <future>
 #include <random>
@@ -12,12 +12,12 @@
 #include <sched.h>
 #include <sys/resource.h>
 
-#include "net/connection.hpp"
-#include "net/key_pair.hpp"
-#include "net/listener.hpp"
-#include "net/log.hpp"
-#include "net/server_state.hpp"
-#include "net/tls_self_test.hpp"
+#include "net/server/connection.hpp"
+#include "net/tls/key_pair.hpp"
+#include "net/server/listener.hpp"
+#include "net/base/log.hpp"
+#include "net/server/server_state.hpp"
+#include "net/tls/tls_self_test.hpp"
 
 namespace net {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/handler.hpp"
-#include "net/hpack.hpp"
+#include "net/http/handler.hpp"
+#include "net/http/http2/hpack.hpp"
 
 namespace net::http2 {
 

@@ -1,6 +1,6 @@
-#include "net/tls13_reader.hpp"
+#include "net/tls/tls13_reader.hpp"
 
-#include "net/invariant.hpp"
+#include "net/base/invariant.hpp"
 
 namespace net::tls13 {
 namespace {

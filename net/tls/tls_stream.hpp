@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "net/openssl_ptr.hpp"
-#include "net/tls13_reader.hpp"
+#include "net/base/openssl_ptr.hpp"
+#include "net/tls/tls13_reader.hpp"
 
 namespace net {
 
@@ -45,7 +45,7 @@ public:
     static void prepareContext(SSL_CTX* ctx);
 
     // Whether TLS 1.3 connections move to our own records: yes, unless the
-    // start-up self-test (net/tls_self_test.hpp) failed or this is a test
+    // start-up self-test (net/tls/tls_self_test.hpp) failed or this is a test
     // build with TRIVANE_OPENSSL_RECORDS.
     static bool ownRecordsEnabled();
     static void setOwnRecords(bool enabled);
@@ -55,7 +55,7 @@ public:
     // After a successful handshake, once the caller has read what it needs
     // from ssl(): a TLS 1.3 connection moves to our own records and the SSL
     // object is freed. False when OpenSSL stays in charge: other versions,
-    // and any connection where the hand-over's checks (net/tls_handover.hpp)
+    // and any connection where the hand-over's checks (net/tls/tls_handover.hpp)
     // or early data found what our records would not continue from.
     bool takeOverRecords();
 

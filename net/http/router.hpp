@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/handler.hpp"
+#include "net/http/handler.hpp"
 
 namespace net {
 

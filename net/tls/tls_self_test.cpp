@@ -1,4 +1,4 @@
-#include "net/tls_self_test.hpp"
+#include "net/tls/tls_self_test.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "net/log.hpp"
-#include "net/tls_stream.hpp"
+#include "net/base/log.hpp"
+#include "net/tls/tls_stream.hpp"
 
 namespace net {
 namespace {

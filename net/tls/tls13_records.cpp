@@ -1,4 +1,4 @@
-#include "net/tls13_records.hpp"
+#include "net/tls/tls13_records.hpp"
 
 #include <cstring>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "net/tls_stream.hpp"
+#include "net/tls/tls_stream.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +17,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "net/invariant.hpp"
-#include "net/log.hpp"
-#include "net/tls_handover.hpp"
+#include "net/base/invariant.hpp"
+#include "net/base/log.hpp"
+#include "net/tls/tls_handover.hpp"
 
 namespace net {
 

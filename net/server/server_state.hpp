@@ -14,9 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/server.hpp"
-#include "net/tls_policy.hpp"
-#include "net/trim_rule.hpp"
+#include "net/server/server.hpp"
+#include "net/tls/tls_policy.hpp"
+#include "net/server/trim_rule.hpp"
 
 namespace net {
 

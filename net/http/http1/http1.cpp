@@ -1,9 +1,9 @@
-#include "net/http1.hpp"
+#include "net/http/http1/http1.hpp"
 
 #include <array>
 #include <cstring>
 
-#include "net/date_cache.hpp"
+#include "net/http/date_cache.hpp"
 
 namespace net::http1 {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/tls13_records.hpp"
+#include "net/tls/tls13_records.hpp"
 
 namespace net::tls13 {
 

@@ -1,4 +1,4 @@
-#include "net/tls_policy.hpp"
+#include "net/tls/tls_policy.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,26 @@
+# trivane_check_layers(<folder>...): the folders of net/, lowest layer first.
+# A source in one folder may include headers of its own folder and of the
+# folders before it, never of one after it; configuring fails otherwise.
+function(trivane_check_layers)
+  set(rank 0)
+  foreach(layer IN LISTS ARGN)
+    set(rank_${layer} ${rank})
+    math(EXPR rank "${rank} + 1")
+  endforeach()
+  foreach(layer IN LISTS ARGN)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/net/${layer}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/net/${layer}/*.hpp)
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} includes REGEX "^#include \"net/")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^#include \"net/([a-z0-9_]+)/.*" "\\1" used "${line}")
+        if(NOT DEFINED rank_${used})
+          message(FATAL_ERROR "${source}: ${line} names no layer of net/")
+        endif()
+        if(rank_${used} GREATER rank_${layer})
+          message(FATAL_ERROR "${source}: ${line}: the ${layer} layer may not use the ${used} layer above it")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
