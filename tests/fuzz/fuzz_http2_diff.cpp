@@ -772,6 +772,7 @@ public:
         nghttp2_session_callbacks* callbacks;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &onFrame);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &onHeader);
         // H2DIFF_VERBOSE=1 shows why nghttp2 refused what it did, when looking into a finding.
         if (verbose()) nghttp2_session_callbacks_set_error_callback2(callbacks, &onError);
         nghttp2_option* option;
@@ -821,6 +822,14 @@ public:
     }
     bool alive() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
 
+    // Streams whose request was a CONNECT with a content-length, which nghttp2 does not hold it to.
+    std::vector<std::uint32_t> connectWithLength() const {
+        std::vector<std::uint32_t> streams;
+        for (const auto& [stream, seen] : requestFields_)
+            if (seen == (kConnect | kLength)) streams.push_back(stream);
+        return streams;
+    }
+
 private:
     static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void*) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -842,7 +851,20 @@ private:
         return 0;
     }
 
+    static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+                        const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* self) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
+        const std::string_view v(reinterpret_cast<const char*>(value), valueLength);
+        std::uint8_t& seen = static_cast<Nghttp2Server*>(self)->requestFields_[static_cast<std::uint32_t>(frame->hd.stream_id)];
+        if (n == ":method" && v == "CONNECT") seen |= kConnect;
+        if (n == "content-length") seen |= kLength;
+        return 0;
+    }
+
+    static constexpr std::uint8_t kConnect = 1, kLength = 2;
     nghttp2_session* session_ = nullptr;
+    std::map<std::uint32_t, std::uint8_t> requestFields_;
 };
 
 Decisions runNghttp2(std::string_view bytes, const std::vector<std::size_t>& ends, std::string_view oursFirst) {
@@ -864,6 +886,7 @@ Decisions runNghttp2(std::string_view bytes, const std::vector<std::size_t>& end
             break;
         }
     }
+    d.connectWithLength = server.connectWithLength();
     return d;
 }
 

@@ -42,6 +42,8 @@ struct Decisions {
     std::vector<Event> events;  // in the order sent
     bool ended = false;         // the server closes the connection
     int endRound = -1;
+    // nghttp2's only: streams whose request was a CONNECT with a content-length.
+    std::vector<std::uint32_t> connectWithLength;
 
     // The decisions, rounds aside, are the same. WINDOW_UPDATE frames count
     // by stream only: when and in what steps credit goes back is each

@@ -669,6 +669,22 @@ inline constexpr Rule kRules[] = {
              }
          return false;
      }},
+    {"content-length on a CONNECT request",
+     "a request whose content-length differs from the length of its DATA is malformed (RFC 9113 8.1.1), a CONNECT "
+     "request too; nghttp2 does not hold a CONNECT request to its content-length",
+     [](const Wire&, Decisions& ours, Decisions& theirs) {
+         bool applied = false;
+         for (const std::uint32_t stream : theirs.connectWithLength) {
+             const bool oursReset = std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
+                 return e.kind == Kind::reset && e.stream == stream && e.value == 1 /* PROTOCOL_ERROR */;
+             });
+             if (!oursReset || theirs.has(Kind::reset, stream)) continue;
+             ours.erase(Kind::reset, stream);
+             if (!ours.has(Kind::answer, stream)) theirs.erase(Kind::answer, stream);
+             applied = true;
+         }
+         return applied;
+     }},
     // Needing no rule: a header list over the advertised
     // SETTINGS_MAX_HEADER_LIST_SIZE answered 431 (an answer either way), and
     // a 3 s limit on a request's header block and body (time, not bytes).
