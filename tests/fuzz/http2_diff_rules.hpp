@@ -306,7 +306,10 @@ inline constexpr Rule kRules[] = {
      "a new stream's id must be above every id the client used (RFC 9113 5.1.1): ours ends the connection with "
      "PROTOCOL_ERROR for HEADERS on a lower id never used, nghttp2 ignores the frame",
      [](const Wire& wire, Decisions& ours, Decisions& theirs) {
-         const Event* g = ours.goAway();
+         // The connection error's GOAWAY: a rapid-reset one may have gone before it.
+         const Event* g = nullptr;
+         for (const Event& e : ours.events)
+             if (e.kind == Kind::goAway) g = &e;
          if (!g || g->value != 1) return false;
          std::vector<std::uint32_t> seen;
          std::uint32_t highest = 0;
