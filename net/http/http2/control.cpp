@@ -1,5 +1,5 @@
-// The session's DATA (flow control and content-length), its other frames
-// but HEADERS, and the errors that end a stream or the connection.
+// The session's DATA frames (flow control and content-length), its control
+// frames, and the errors that end a stream or the connection.
 #include "net/http/http2/http2.hpp"
 
 #include <algorithm>
