@@ -20,13 +20,13 @@
 #include <nghttp2/nghttp2.h>
 
 #include "net/http/handler.hpp"
+#include "net/http/http2/frames.hpp"
 #include "net/http/http2/http2.hpp"
 #include "net/http/router.hpp"
-#include "tests/support/h2_frames.hpp"
 
 namespace {
 
-using h2frames::appendFrameHeader;
+namespace h2 = net::http2;
 
 nghttp2_nv field(const char* name, const char* value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
@@ -37,11 +37,10 @@ nghttp2_nv field(const char* name, const char* value) {
 // Counts the HEADERS frames in what the server sent.
 std::size_t answers(std::string_view out) {
     std::size_t count = 0;
-    while (out.size() >= 9) {
-        const auto* p = reinterpret_cast<const unsigned char*>(out.data());
-        const std::size_t length = (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
-        if (p[3] == 0x1) ++count;
-        out.remove_prefix(9 + length);
+    while (out.size() >= h2::kFrameHeaderSize) {
+        const h2::FrameHeader h = h2::parseFrameHeader(out.data());
+        if (h.type == h2::kHeaders) ++count;
+        out.remove_prefix(h2::kFrameHeaderSize + h.length);
     }
     return count;
 }
@@ -65,16 +64,17 @@ int main(int argc, char** argv) {
     nghttp2_nv request[] = {field(":method", "GET"), field(":path", "/"), field(":scheme", "https"),
                             field(":authority", "127.0.0.1:8080"), field("user-agent", "h2load nghttp2/1.52.0")};
 
-    std::string in = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    std::string in(h2::kPreface);
     // SETTINGS: ENABLE_PUSH 0, INITIAL_WINDOW_SIZE 2^30-1; a connection WINDOW_UPDATE; then the ACK.
-    appendFrameHeader(in, 12, 0x4, 0, 0);
-    in.append("\x00\x02\x00\x00\x00\x00\x00\x04\x3f\xff\xff\xff", 12);
-    appendFrameHeader(in, 4, 0x8, 0, 0);
-    in.append("\x3f\xfe\x00\x00", 4);
-    appendFrameHeader(in, 0, 0x4, 0x1, 0);
+    h2::appendFrameHeader(in, 12, h2::kSettings, 0, 0);
+    h2::appendSetting(in, 0x2, 0);
+    h2::appendSetting(in, 0x4, 0x3fffffff);
+    h2::appendWindowUpdate(in, 0, 0x3ffe0000);
+    h2::appendFrameHeader(in, 0, h2::kSettings, h2::kAck, 0);
 
     std::string out;
-    if (!session.send(out) || !session.receive(in)) return 1;
+    session.send(out);
+    if (!session.receive(in)) return 1;
     out.clear();
     session.send(out);
 
@@ -94,12 +94,13 @@ int main(int argc, char** argv) {
         in.clear();
         for (long i = 0; i < batch && done < requests; ++i, ++done) {
             const std::string& b = blocks[done == 0 ? 0 : 1];
-            appendFrameHeader(in, b.size(), 0x1, 0x5, nextStream);  // END_STREAM | END_HEADERS
+            h2::appendFrameHeader(in, b.size(), h2::kHeaders, h2::kEndStream | h2::kEndHeaders, nextStream);
             in += b;
             nextStream += 2;
         }
         out.clear();
-        if (!session.receive(in) || !session.send(out)) return 1;
+        if (!session.receive(in)) return 1;
+        session.send(out);
         answered += answers(out);
         if (nextStream > 0x7fff0000u) break;  // stream ids run out
     }

@@ -348,7 +348,7 @@ asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
             finalSent = true;
         }
         const bool hadStreams = session.openStreams() > 0;
-        if (!session.send(out)) co_return;
+        session.send(out);
         if (!out.empty()) {
             setDeadline(after(Clock::now(), limits.write));
             if (co_await tls_.writeShared(out) != IoStatus::ok) co_return;

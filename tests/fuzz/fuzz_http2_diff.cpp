@@ -637,13 +637,10 @@ private:
         Step& last = script_.steps.back();
         if (script_.bytes.size() - last.offset < 9) return;
         char* p = script_.bytes.data() + last.offset;
-        const auto* u = reinterpret_cast<unsigned char*>(p);
-        const std::uint32_t length = std::uint32_t{u[0]} << 16 | std::uint32_t{u[1]} << 8 | u[2];
+        const std::uint32_t length = net::http2::read24(p);
         const int delta = pick({-3, -2, -1, 1, 2, 3});
         const std::uint32_t now = static_cast<std::uint32_t>(static_cast<std::int64_t>(length) + delta) & 0xffffff;
-        p[0] = static_cast<char>(now >> 16);
-        p[1] = static_cast<char>(now >> 8);
-        p[2] = static_cast<char>(now);
+        net::http2::put24(p, now);
         last.what += " (length field " + std::to_string(length) + " -> " + std::to_string(now) + ")";
     }
 
@@ -753,7 +750,7 @@ Decisions runOurs(std::string_view bytes, const std::vector<std::size_t>& ends) 
         at = ends[i];
         const bool open = session.receive(piece.view());
         out.clear();
-        FUZZ_CHECK(session.send(out));
+        session.send(out);
         h2diff::readDecisions(out, static_cast<int>(i + 1), d);
         if (!open || !session.alive()) {
             d.ended = true;

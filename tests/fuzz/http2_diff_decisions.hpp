@@ -247,14 +247,13 @@ inline Wire readWire(std::string_view input, const std::vector<std::size_t>& rea
     if (!input.starts_with(h2frames::kPreface)) return w;
     w.preface = true;
     std::size_t at = h2frames::kPreface.size();
-    while (input.size() - at >= 9) {
-        const std::string_view h = input.substr(at, 9);
-        const auto* u = reinterpret_cast<const unsigned char*>(h.data());
+    while (input.size() - at >= net::http2::kFrameHeaderSize) {
+        const net::http2::FrameHeader h = net::http2::parseFrameHeader(input.data() + at);
         WireFrame f;
-        f.length = std::uint32_t{u[0]} << 16 | std::uint32_t{u[1]} << 8 | u[2];
-        f.type = u[3];
-        f.flags = u[4];
-        f.stream = h2frames::read32(h, 5) & 0x7fffffff;
+        f.length = h.length;
+        f.type = h.type;
+        f.flags = h.flags;
+        f.stream = h.stream;
         f.payload = input.substr(at + 9, f.length);
         f.whole = f.payload.size() == f.length;
         f.startRound = roundOf(at);

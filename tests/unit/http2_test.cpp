@@ -90,7 +90,7 @@ public:
     // `acknowledge`: whether the client acknowledges the server's SETTINGS at once.
     explicit Client(bool acknowledge = true) : session_(router_, "192.0.2.1:4000") {
         router_.handle("/", [](net::Response&, const net::Request&) {});
-        const std::string start = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + frame(SETTINGS, 0, 0) +
+        const std::string start = std::string(kPreface) + frame(SETTINGS, 0, 0) +
                                   (acknowledge ? frame(SETTINGS, ACK, 0) : "");
         EXPECT_TRUE(feed(start));
         const auto frames = take();
@@ -104,7 +104,7 @@ public:
     // sends; what the session returned.
     bool feed(std::string_view bytes, h2::Clock::time_point now = h2::Clock::now()) {
         const bool ok = session_.receive(bytes, now);
-        EXPECT_TRUE(session_.send(out_));
+        session_.send(out_);
         return ok;
     }
     std::string headers(std::uint32_t stream, const Fields& fields, bool endStream = true, std::uint8_t more = 0) {
@@ -285,8 +285,8 @@ TEST(Http2Session, SessionsOfOneThreadKeepTheirOwnFrames) {
                                          frame(PING, 0, 0, "aaaaaaaa")})));
     ASSERT_TRUE(b.session().receive(frame(PING, 0, 0, "bbbbbbbb")));
     std::string outA, outB;
-    ASSERT_TRUE(b.session().send(outB));
-    ASSERT_TRUE(a.session().send(outA));
+    b.session().send(outB);
+    a.session().send(outA);
     const auto framesA = parse(outA);
     const auto framesB = parse(outB);
     ASSERT_EQ(framesA.size(), 2u) << "stream 1's answer was dropped by the client's reset";
@@ -879,7 +879,7 @@ TEST(Http2Session, IdleSessionHoldsLittleMemory) {
     // The input, made beforehand: 100 requests, then a header block cut off
     // in the middle of a read, and an upload.
     Encoder encoder;
-    std::string first = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + frame(SETTINGS, 0, 0) + frame(SETTINGS, ACK, 0);
+    std::string first = std::string(kPreface) + frame(SETTINGS, 0, 0) + frame(SETTINGS, ACK, 0);
     for (std::uint32_t id = 1; id < 200; id += 2)
         first += frame(HEADERS, END_HEADERS | END_STREAM, id, encoder.encode(request("GET", "/", {{"user-agent", "h2load"}})));
     first += frame(HEADERS, 0, 201, encoder.encode(request("POST", "/", {{"x-big", std::string(2000, 'b')}}),
@@ -895,7 +895,7 @@ TEST(Http2Session, IdleSessionHoldsLittleMemory) {
     auto converse = [&](h2::Session& session) {
         for (const std::string& in : {first, second}) {
             EXPECT_TRUE(session.receive(in));
-            EXPECT_TRUE(session.send(out));
+            session.send(out);
             out.clear();
         }
         EXPECT_EQ(session.openStreams(), 0u);

@@ -1,102 +1,15 @@
 #include "net/http/http2/http2.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <memory>
 
-#include "net/http/date_cache.hpp"
 #include "net/base/invariant.hpp"
-#include "net/base/log.hpp"
+#include "net/http/date_cache.hpp"
+#include "net/http/http2/fields.hpp"
+#include "net/http/http2/stream.hpp"
 
 namespace net::http2 {
 namespace {
-
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-constexpr std::uint8_t kData = 0x0;
-constexpr std::uint8_t kHeaders = 0x1;
-constexpr std::uint8_t kPriority = 0x2;
-constexpr std::uint8_t kRstStream = 0x3;
-constexpr std::uint8_t kSettings = 0x4;
-constexpr std::uint8_t kPushPromise = 0x5;
-constexpr std::uint8_t kPing = 0x6;
-constexpr std::uint8_t kGoAway = 0x7;
-constexpr std::uint8_t kWindowUpdate = 0x8;
-constexpr std::uint8_t kContinuation = 0x9;
-
-constexpr std::uint8_t kEndStream = 0x1;
-constexpr std::uint8_t kAck = 0x1;
-constexpr std::uint8_t kEndHeaders = 0x4;
-constexpr std::uint8_t kPadded = 0x8;
-constexpr std::uint8_t kPriorityFlag = 0x20;
-
-constexpr std::uint32_t kMaxFrameSize = 16384;  // ours: the default, as we announce no other
-constexpr std::uint32_t kMaxConcurrentStreams = 250;
-constexpr std::int32_t kStreamWindow = 1 << 20;  // lets uploads run without waiting for credit
-constexpr std::int32_t kConnectionWindow = 4 << 20;
-constexpr std::int32_t kDefaultWindow = 65535;
-constexpr std::int64_t kMaxWindow = 0x7fffffff;
-constexpr std::uint32_t kMaxSettingsEntries = 32;
-constexpr std::uint32_t kMaxContinuations = 128;   // per header block; legitimate blocks need up to 65
-constexpr std::uint32_t kMaxQueuedAcks = 1000;     // SETTINGS and PING acknowledgements between two sends
-constexpr double kResetBurst = 1000;               // RST_STREAM frames from the client at once,
-constexpr double kResetRate = 33;                  // and per second after that
-constexpr std::size_t kKeptBuffer = 256;           // larger partial-frame and block buffers are freed after use
-
-std::uint32_t read32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return std::uint32_t{u[0]} << 24 | std::uint32_t{u[1]} << 16 | std::uint32_t{u[2]} << 8 | u[3];
-}
-
-void put32(char* p, std::uint32_t v) {
-    p[0] = static_cast<char>(v >> 24);
-    p[1] = static_cast<char>(v >> 16);
-    p[2] = static_cast<char>(v >> 8);
-    p[3] = static_cast<char>(v);
-}
-
-std::string_view errorName(std::uint32_t code) {
-    switch (code) {
-        case kNoError: return "NO_ERROR";
-        case kProtocolError: return "PROTOCOL_ERROR";
-        case kInternalError: return "INTERNAL_ERROR";
-        case kFlowControlError: return "FLOW_CONTROL_ERROR";
-        case kStreamClosed: return "STREAM_CLOSED";
-        case kFrameSizeError: return "FRAME_SIZE_ERROR";
-        case kRefusedStream: return "REFUSED_STREAM";
-        case kCompressionError: return "COMPRESSION_ERROR";
-        case kEnhanceYourCalm: return "ENHANCE_YOUR_CALM";
-        case kInadequateSecurity: return "INADEQUATE_SECURITY";
-        default: return "unknown";
-    }
-}
-
-// Log text from a client may hold anything; keep each entry on one line.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
-    return out;
-}
-
-bool shouldReturnCredit(std::int32_t window, std::int32_t received) {
-    return received > 0 && received >= window / 2;
-}
-
-// Whether another line about a client's protocol error may be logged in
-// the second `now` falls in, across every session of the process: a flood
-// of bad frames must not become a flood of log lines.
-bool violationLineAllowed(Clock::time_point now) {
-    static std::atomic<std::int64_t> second{INT64_MIN};
-    static std::atomic<std::uint32_t> used{0};
-    const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    std::int64_t seen = second.load(std::memory_order_relaxed);
-    if (s != seen && second.compare_exchange_strong(seen, s, std::memory_order_relaxed))
-        used.store(0, std::memory_order_relaxed);
-    return used.fetch_add(1, std::memory_order_relaxed) < kViolationLinesPerSecond;
-}
 
 // Bits for the last 256 client stream ids (ids are odd: id / 2 % 256).
 bool testBit(const std::uint64_t (&bits)[4], std::uint32_t id) {
@@ -107,167 +20,6 @@ void setBit(std::uint64_t (&bits)[4], std::uint32_t id, bool on) {
     const std::uint32_t bit = (id >> 1) & 255;
     const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
     bits[bit >> 6] = on ? bits[bit >> 6] | mask : bits[bit >> 6] & ~mask;
-}
-
-// ---------------------------------------------------------------------------
-// Character classes of header fields, as nghttp2 draws them
-
-struct CharClasses {
-    bool name[256]{};       // lower-case token characters
-    bool value[256]{};      // HTAB, visible ASCII, space, obs-text
-    bool method[256]{};     // token characters
-    bool path[256]{};       // visible ASCII and obs-text
-    bool authority[256]{};  // what an authority may hold
-};
-
-constexpr CharClasses makeCharClasses() {
-    CharClasses c;
-    constexpr std::string_view tokenSymbols = "!#$%&'*+-.^_`|~";
-    for (int i = 0; i < 256; ++i) {
-        const bool digit = i >= '0' && i <= '9';
-        const bool lower = i >= 'a' && i <= 'z';
-        const bool upper = i >= 'A' && i <= 'Z';
-        const bool symbol = i < 128 && tokenSymbols.find(static_cast<char>(i)) != std::string_view::npos;
-        c.name[i] = digit || lower || symbol;
-        c.method[i] = digit || lower || upper || symbol;
-        c.value[i] = i == '\t' || (i >= 0x20 && i != 0x7f);
-        c.path[i] = i > 0x20 && i != 0x7f;
-        c.authority[i] = digit || lower || upper || (i < 128 && std::string_view("!$&'()*+,-.:;=@[]_~%").find(static_cast<char>(i)) != std::string_view::npos);
-    }
-    return c;
-}
-
-constexpr CharClasses kChars = makeCharClasses();
-
-constexpr bool allOf(const bool (&table)[256], std::string_view s) {
-    for (const char ch : s)
-        if (!table[static_cast<unsigned char>(ch)]) return false;
-    return true;
-}
-
-constexpr bool validName(std::string_view name) {
-    if (name.empty()) return false;
-    if (name[0] == ':') name.remove_prefix(1);
-    return !name.empty() && allOf(kChars.name, name);
-}
-
-constexpr bool validValue(std::string_view v) {
-    if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return false;
-    return allOf(kChars.value, v);
-}
-
-constexpr bool validScheme(std::string_view v) {
-    if (v.empty()) return false;
-    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(v[0])) return false;
-    for (const char c : v.substr(1))
-        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-    return true;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view lowerB) {
-    if (a.size() != lowerB.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerB[i]) return false;
-    }
-    return true;
-}
-
-// Names that get a rule of their own.
-enum class Token : std::uint8_t {
-    other,
-    authority,
-    method,
-    path,
-    scheme,
-    protocol,
-    host,
-    contentLength,
-    connectionSpecific,  // connection, keep-alive, proxy-connection, transfer-encoding, upgrade
-    te,
-};
-
-constexpr Token lookupToken(std::string_view n) {
-    switch (n.size()) {
-        case 2: return n == "te" ? Token::te : Token::other;
-        case 4: return n == "host" ? Token::host : Token::other;
-        case 5: return n == ":path" ? Token::path : Token::other;
-        case 7:
-            if (n == ":method") return Token::method;
-            if (n == ":scheme") return Token::scheme;
-            if (n == "upgrade") return Token::connectionSpecific;
-            return Token::other;
-        case 9: return n == ":protocol" ? Token::protocol : Token::other;
-        case 10:
-            if (n == ":authority") return Token::authority;
-            if (n == "connection" || n == "keep-alive") return Token::connectionSpecific;
-            return Token::other;
-        case 14: return n == "content-length" ? Token::contentLength : Token::other;
-        case 16: return n == "proxy-connection" ? Token::connectionSpecific : Token::other;
-        case 17: return n == "transfer-encoding" ? Token::connectionSpecific : Token::other;
-        default: return Token::other;
-    }
-}
-
-// What a field is, whatever request it comes in: its token, or why it makes
-// the request malformed. Kept with the field's HPACK table entry, so a field
-// sent again by index is not checked again.
-enum class FieldKind : std::uint8_t { ok, badName, upperCaseName, badValue };
-
-constexpr std::uint8_t kVerdictKnown = 0x80;
-
-constexpr std::uint8_t verdict(FieldKind kind, Token token = Token::other) {
-    return static_cast<std::uint8_t>(kVerdictKnown | static_cast<std::uint8_t>(kind) << 4 | static_cast<std::uint8_t>(token));
-}
-constexpr FieldKind kindOf(std::uint8_t v) { return static_cast<FieldKind>((v >> 4) & 7); }
-constexpr Token tokenOf(std::uint8_t v) { return static_cast<Token>(v & 15); }
-
-constexpr std::uint8_t judge(std::string_view name, std::string_view value) {
-    if (!validName(name)) {
-        for (const char c : name)
-            if (c >= 'A' && c <= 'Z') return verdict(FieldKind::upperCaseName);
-        return verdict(FieldKind::badName);
-    }
-    const Token token = lookupToken(name);
-    bool valueOk = false;
-    switch (token) {
-        case Token::method: valueOk = !value.empty() && allOf(kChars.method, value); break;
-        case Token::path: valueOk = allOf(kChars.path, value); break;
-        case Token::authority:
-        case Token::host: valueOk = allOf(kChars.authority, value); break;
-        case Token::scheme: valueOk = validScheme(value); break;
-        default: valueOk = validValue(value); break;
-    }
-    if (!valueOk) return verdict(FieldKind::badValue);
-    return verdict(FieldKind::ok, token);
-}
-
-struct StaticVerdicts {
-    std::uint8_t of[62] = {};
-};
-
-constexpr StaticVerdicts judgeStaticTable() {
-    StaticVerdicts v;
-    for (std::size_t i = 0; i < std::size(hpack::kStaticTable); ++i)
-        v.of[i + 1] = judge(hpack::kStaticTable[i].name, hpack::kStaticTable[i].value);
-    return v;
-}
-
-constexpr StaticVerdicts kStaticVerdicts = judgeStaticTable();
-static_assert(tokenOf(kStaticVerdicts.of[2]) == Token::method && kindOf(kStaticVerdicts.of[2]) == FieldKind::ok);
-static_assert(kindOf(kStaticVerdicts.of[1]) == FieldKind::ok);  // ":authority" with an empty value: refused later
-
-std::int64_t parseLength(std::string_view v) {
-    if (v.empty()) return -1;
-    std::int64_t n = 0;
-    for (const char c : v) {
-        if (c < '0' || c > '9') return -1;
-        if (n > (INT64_MAX - (c - '0')) / 10) return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n;
 }
 
 std::string_view statusText(int status) {
@@ -313,12 +65,8 @@ struct AnswerTemplate {
         block += "\x0f\x0d\x01"
                  "0";  // "content-length: 0"
         block += dateField;
-        frame.assign(9, '\0');
-        frame[0] = static_cast<char>(block.size() >> 16);
-        frame[1] = static_cast<char>(block.size() >> 8);
-        frame[2] = static_cast<char>(block.size());
-        frame[3] = static_cast<char>(kHeaders);
-        frame[4] = static_cast<char>(kEndStream | kEndHeaders);
+        frame.clear();
+        appendFrameHeader(frame, block.size(), kHeaders, kEndStream | kEndHeaders, 0);
         frame += block;
     }
 };
@@ -328,47 +76,18 @@ AnswerTemplate& answerTemplate() {
     return t;
 }
 
-// What the request's header block said, kept for the handler. Per thread:
-// a block is decoded and answered in one go.
-struct RequestFields {
-    std::string method;
-    std::string path;
-    std::string authority;
-    std::string host;
-    std::string scratch;  // an answer's header block, when it is not the template
+// What the request's header block said, kept for the handler, and an
+// answer's header block when it is not the template. Per thread: a block
+// is decoded and answered in one go.
+struct RequestScratch {
+    RequestFields fields;
+    std::string block;
 };
 
-RequestFields& requestFields() {
-    thread_local RequestFields f;
-    return f;
+RequestScratch& requestScratch() {
+    thread_local RequestScratch s;
+    return s;
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Streams
-
-struct Session::Stream {
-    std::uint32_t id = 0;
-    Clock::time_point startedAt{};  // when its HEADERS frame came in
-    bool remoteClosed = false;   // END_STREAM or RST_STREAM seen from the client
-    bool answerQueued = false;   // our answer is in the output, not sent yet
-    bool localClosed = false;    // our answer has been sent
-    bool resetQueued = false;    // our RST_STREAM is in the output: the stream closes when it is sent
-    bool inPending = false;
-    bool closed = false;         // out of the table; freed once the output holding its frames is sent
-    bool carriesTableUpdate = false;  // its queued answer tells the client's decoder of a new table size
-    std::int32_t received = 0;   // DATA bytes since credit was last given back for it
-    std::int32_t creditOwed = 0; // credit given back in this read, sent as a WINDOW_UPDATE at its end
-    std::int32_t peerWindow = 0; // the client's window for what we would send
-    std::int64_t contentLength = -1;
-    std::int64_t bodyBytes = 0;
-    std::uint32_t answerAt = 0;  // where the answer is in the unsent output, while answerQueued
-    std::uint32_t answerLength = 0;
-    Stream* nextPending = nullptr;
-};
-
-namespace {
 
 // Stream states are reused across the sessions of a thread, so a new
 // stream costs no allocation in the steady state and an idle session
@@ -432,32 +151,14 @@ bool Session::hasOutput() const {
     return !spill_.empty() || (area.owner == this && !area.bytes.empty());
 }
 
-void Session::writeFrameHeader(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
-                               std::uint32_t stream) {
-    char h[9] = {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-                 static_cast<char>(type), static_cast<char>(flags)};
-    put32(h + 5, stream);
-    out.append(h, sizeof h);
-}
-
 void Session::writeWindowUpdate(std::uint32_t stream, std::uint32_t increment) {
-    std::string& out = output();
-    writeFrameHeader(out, 4, kWindowUpdate, 0, stream);
-    char v[4];
-    put32(v, increment);
-    out.append(v, 4);
+    appendWindowUpdate(output(), stream, increment);
 }
 
 void Session::writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std::string_view debug) {
     lastStream = std::min(lastStream, lastSentGoAway_);
     lastSentGoAway_ = lastStream;
-    std::string& out = output();
-    writeFrameHeader(out, 8 + debug.size(), kGoAway, 0, 0);
-    char v[8];
-    put32(v, lastStream);
-    put32(v + 4, errorCode);
-    out.append(v, 8);
-    out += debug;
+    appendGoAway(output(), lastStream, errorCode, debug);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,22 +167,16 @@ void Session::writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std
 Session::Session(const Handler& handler, std::string peer)
     : handler_(handler),
       peer_(std::move(peer)),
-      prefaceLeft_(kPreface.size()),
-      resets_{kResetBurst},
-      streamErrors_{kStreamErrorBurst} {
+      prefaceLeft_(kPreface.size()) {
     std::string& out = output();
-    writeFrameHeader(out, 24, kSettings, 0, 0);
+    appendFrameHeader(out, 24, kSettings, 0, 0);
     const std::pair<std::uint16_t, std::uint32_t> settings[] = {
         {0x3, kMaxConcurrentStreams},  // MAX_CONCURRENT_STREAMS
         {0x4, kStreamWindow},          // INITIAL_WINDOW_SIZE
         {0x6, kMaxHeaderListSize},     // MAX_HEADER_LIST_SIZE
         {0x2, 0},                      // ENABLE_PUSH
     };
-    for (const auto& [id, value] : settings) {
-        char entry[6] = {static_cast<char>(id >> 8), static_cast<char>(id)};
-        put32(entry + 2, value);
-        out.append(entry, sizeof entry);
-    }
+    for (const auto& [id, value] : settings) appendSetting(out, id, value);
     writeWindowUpdate(0, kConnectionWindow - kDefaultWindow);
 }
 
@@ -499,68 +194,6 @@ Session::~Session() {
         pool.give(s);
         s = next;
     }
-}
-
-bool TokenBucket::take(double burst, double perSecond, Clock::time_point now) {
-    if (now > at) {
-        const double elapsed = std::chrono::duration<double>(now - at).count();
-        tokens = at == Clock::time_point{} ? burst : std::min(burst, tokens + perSecond * elapsed);
-        at = now;
-    }
-    if (tokens < 1) return false;
-    tokens -= 1;
-    return true;
-}
-
-void Session::logViolation(std::string_view reason) {
-    if (loggedThisRound_) return;
-    loggedThisRound_ = true;
-    if (!violationLineAllowed(now_)) return;
-    log::info("http2: protocol error from " + peer_ + ": " + printable(reason));
-}
-
-// A connection error: a GOAWAY with the code, and the connection ends once
-// it is sent. What the session made before it (answers, resets, window
-// updates, acknowledgements) goes out first: the GOAWAY names the streams
-// whose requests were processed, and those were answered.
-void Session::terminate(std::uint32_t errorCode, std::string_view reason) {
-    if (terminating_ || fatal_) return;
-    terminating_ = true;
-    writeGoAway(lastProcessedStream_, errorCode, reason);
-    std::string line(errorName(errorCode));
-    if (!reason.empty()) {
-        line += ": ";
-        line += reason;
-    }
-    logViolation(line);
-}
-
-// An error that ends the session at once, without a GOAWAY.
-void Session::fail(std::string_view reason) {
-    fatal_ = true;
-    logViolation(reason);
-}
-
-// A stream error: RST_STREAM with the code. A stream in the table closes
-// once the frame is sent.
-void Session::reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, std::string_view reason) {
-    if (stream && stream->resetQueued) return;
-    if (stream && stream->answerQueued) dropAnswer(*stream);
-    std::string& out = output();
-    writeFrameHeader(out, 4, kRstStream, 0, id);
-    char v[4];
-    put32(v, errorCode);
-    out.append(v, 4);
-    if (stream) {
-        stream->resetQueued = true;
-        markPending(stream);
-    }
-    if (reason.empty()) return;
-    logViolation(std::string(reason) + " on stream " + std::to_string(id));
-    // A client that keeps sending malformed requests is cut off, rather
-    // than answered with a reset (and a look at the log) each time.
-    if (errorCode != kRefusedStream && !streamErrors_.take(kStreamErrorBurst, kStreamErrorRate, now_))
-        terminate(kEnhanceYourCalm, "too many stream errors");
 }
 
 // An answer still in the output goes unsent when its stream is reset, as
@@ -707,7 +340,7 @@ bool Session::receive(std::string_view data, Clock::time_point now) {
         // A frame header, and as much of the payload as the frame needs at
         // once: in place when the input holds it, else gathered in partial_.
         if (partial_.empty() && data.size() >= 9) {
-            const FrameHeader h = parseHeader(data.data());
+            const FrameHeader h = parseFrameHeader(data.data());
             if (!checkHeader(h)) break;
             const std::size_t needed = 9 + payloadNeeded(h);
             if (data.size() < needed) {
@@ -726,7 +359,7 @@ bool Session::receive(std::string_view data, Clock::time_point now) {
             data.remove_prefix(n);
             if (partial_.size() < 9) break;
         }
-        const FrameHeader h = parseHeader(partial_.data());
+        const FrameHeader h = parseFrameHeader(partial_.data());
         if (!headerChecked_) {
             if (!checkHeader(h)) break;
             headerChecked_ = true;
@@ -743,24 +376,6 @@ bool Session::receive(std::string_view data, Clock::time_point now) {
     }
     returnStreamCredit();
     return !fatal_ && !terminating_;
-}
-
-// Stream credit goes out once the whole read is processed, and only to
-// streams the client may still send on: a WINDOW_UPDATE after the client's
-// END_STREAM or RST_STREAM would name a closed stream.
-void Session::returnStreamCredit() {
-    for (Stream* s = pending_; s; s = s->nextPending) {
-        if (s->creditOwed == 0) continue;
-        const auto credit = static_cast<std::uint32_t>(s->creditOwed);
-        s->creditOwed = 0;
-        if (s->closed || s->remoteClosed || s->resetQueued || fatal_ || terminating_) continue;
-        writeWindowUpdate(s->id, credit);
-    }
-}
-
-Session::FrameHeader Session::parseHeader(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return {std::uint32_t{u[0]} << 16 | std::uint32_t{u[1]} << 8 | u[2], u[3], u[4], read32(p + 5) & 0x7fffffff};
 }
 
 // How much of a frame's payload must be at hand before it is processed; the
@@ -903,228 +518,8 @@ void Session::processFrame(const FrameHeader& h, std::string_view payload) {
 }
 
 // ---------------------------------------------------------------------------
-// DATA
-
-// The stream rules were checked with the frame header. The payload counts
-// against the flow-control windows, and its data against content-length,
-// as it arrives; a cut-off frame is only counted so far.
-void Session::onData(const FrameHeader& h, std::string_view payload) {
-    const Stream* s = find(h.stream);
-    dataStream_ = h.stream;
-    dataEndsStream_ = h.flags & kEndStream;
-    dataDropped_ = !s || s->resetQueued;  // on a stream closed or being reset
-    skipLeft_ = h.length;
-    dataLeft_ = h.length;
-    if (!payload.empty()) {  // the pad length: flow-controlled, but neither data nor padding
-        skipLeft_ -= 1;
-        dataLeft_ = 0;
-        if (!countData(1)) return;
-        const std::uint32_t padding = static_cast<unsigned char>(payload[0]);
-        if (!dataDropped_ && padding > skipLeft_) return terminate(kProtocolError, "DATA: invalid padding");
-        dataLeft_ = skipLeft_ - std::min(padding, skipLeft_);
-    }
-    if (skipLeft_ == 0) endData();
-}
-
-// Counts `n` payload bytes of the current DATA frame that have arrived (and
-// left skipLeft_ already). False when the connection ends.
-bool Session::countData(std::uint32_t n) {
-    // Every byte counts against the connection's window, dropped or not.
-    if (connectionReceived_ > kConnectionWindow - static_cast<std::int32_t>(n)) {
-        terminate(kFlowControlError, "");
-        return false;
-    }
-    connectionReceived_ += static_cast<std::int32_t>(n);
-    TRIVANE_INVARIANT(connectionReceived_ > 0 && connectionReceived_ <= kConnectionWindow);
-    if (shouldReturnCredit(kConnectionWindow, connectionReceived_)) {
-        writeWindowUpdate(0, static_cast<std::uint32_t>(connectionReceived_));
-        connectionReceived_ = 0;
-    }
-    const std::uint32_t data = std::min(n, dataLeft_);  // the rest is padding
-    dataLeft_ -= data;
-    if (dataDropped_) return true;
-    Stream* s = find(dataStream_);
-    if (!s || s->resetQueued) {
-        dataDropped_ = true;
-        return true;
-    }
-    if (s->received > streamWindow_ - static_cast<std::int32_t>(n)) {
-        reset(s->id, s, kFlowControlError, "flow control window exceeded");
-        dataDropped_ = true;
-        return true;
-    }
-    s->received += static_cast<std::int32_t>(n);
-    TRIVANE_INVARIANT(s->received > 0 && s->received <= streamWindow_);
-    // No credit for the last bytes of a stream. The window opens now, but
-    // the WINDOW_UPDATE waits for the end of the read, when it is dropped if
-    // the client has ended the stream meanwhile.
-    if ((skipLeft_ > 0 || !dataEndsStream_) && shouldReturnCredit(streamWindow_, s->received)) {
-        if (s->creditOwed > kMaxWindow - s->received) {  // a read too long to hold it all back
-            writeWindowUpdate(s->id, static_cast<std::uint32_t>(s->creditOwed));
-            s->creditOwed = 0;
-        }
-        s->creditOwed += s->received;
-        s->received = 0;
-        markPending(s);
-    }
-    s->bodyBytes += data;
-    if (s->contentLength >= 0 && s->bodyBytes > s->contentLength) {
-        reset(s->id, s, kProtocolError, "more DATA than content-length");
-        dataDropped_ = true;
-    }
-    return true;
-}
-
-// The END_STREAM of a DATA frame takes effect once its payload is in.
-void Session::endData() {
-    const std::uint32_t id = dataStream_;
-    dataStream_ = 0;
-    if (!dataEndsStream_ || dataDropped_) return;
-    Stream* s = find(id);
-    if (!s || s->resetQueued) return;
-    if (s->contentLength >= 0 && s->contentLength != s->bodyBytes) {
-        s->remoteClosed = true;
-        reset(id, s, kProtocolError, "DATA shorter than content-length");
-        return;
-    }
-    remoteEnded(s);
-}
-
-// ---------------------------------------------------------------------------
 // HEADERS and CONTINUATION
 
-// Checks each field of a header block the way nghttp2 does for a server,
-// and keeps what the handler needs. After the first malformed field the
-// stream is reset and the rest of the block only decoded.
-class Session::FieldChecker final : public hpack::FieldSink {
-public:
-    enum : std::uint16_t {
-        kMethod = 1 << 0,
-        kPath = 1 << 1,
-        kScheme = 1 << 2,
-        kAuthority = 1 << 3,
-        kHost = 1 << 4,
-        kPseudoDone = 1 << 5,  // a regular field came: no pseudo-header may follow
-        kConnect = 1 << 6,
-        kOptions = 1 << 7,
-        kHead = 1 << 8,
-        kHttpScheme = 1 << 9,
-        kRegularPath = 1 << 10,
-        kAsteriskPath = 1 << 11,
-    };
-
-    FieldChecker(bool trailers, std::int64_t contentLength, RequestFields& fields)
-        : trailers_(trailers), contentLength_(contentLength), fields_(fields) {}
-
-    void field(std::string_view name, std::string_view value, hpack::FieldOrigin origin) override {
-        if (malformed_) return;
-        std::uint8_t v;
-        if (origin.staticIndex != 0) {
-            v = kStaticVerdicts.of[origin.staticIndex];
-        } else if (origin.memo && *origin.memo != 0) {
-            v = *origin.memo;
-        } else {
-            v = judge(name, value);
-            if (origin.memo) *origin.memo = v;
-        }
-        switch (kindOf(v)) {
-            case FieldKind::ok: break;
-            case FieldKind::badName: return bad("invalid field name");
-            case FieldKind::upperCaseName: return bad("upper-case field name");
-            case FieldKind::badValue: return bad("invalid field value");
-        }
-        const Token token = tokenOf(v);
-        const bool pseudo = name[0] == ':';
-        if (pseudo && (trailers_ || (flags_ & kPseudoDone))) return bad("misplaced pseudo-header");
-        switch (token) {
-            case Token::authority:
-                if (!once(kAuthority, value)) return bad("bad :authority");
-                break;
-            case Token::method:
-                if (!once(kMethod, value)) return bad("bad :method");
-                if (value == "HEAD") flags_ |= kHead;
-                else if (value == "CONNECT") flags_ |= kConnect;
-                else if (value == "OPTIONS") flags_ |= kOptions;
-                break;
-            case Token::path:
-                if (!once(kPath, value)) return bad("bad :path");
-                if (value[0] == '/') flags_ |= kRegularPath;
-                else if (value == "*") flags_ |= kAsteriskPath;
-                break;
-            case Token::scheme:
-                if (!once(kScheme, value)) return bad("bad :scheme");
-                if (equalsIgnoringCase(value, "http") || equalsIgnoringCase(value, "https")) flags_ |= kHttpScheme;
-                break;
-            case Token::protocol: return bad("unexpected :protocol");
-            case Token::host:
-                if (!once(kHost, value)) return bad("bad host");
-                break;
-            case Token::contentLength:
-                if (contentLength_ != -1) return bad("repeated content-length");
-                contentLength_ = parseLength(value);
-                if (contentLength_ == -1) return bad("bad content-length");
-                break;
-            case Token::connectionSpecific: return bad("connection-specific field");
-            case Token::te:
-                if (!equalsIgnoringCase(value, "trailers")) return bad("te other than trailers");
-                break;
-            case Token::other:
-                if (pseudo) return bad("unknown pseudo-header");
-                break;
-        }
-        if (!pseudo) flags_ |= kPseudoDone;
-        if (trailers_) return;
-
-        // The same accounting as SETTINGS_MAX_HEADER_LIST_SIZE: name, value and 32 per field.
-        headerBytes_ += name.size() + value.size() + 32;
-        if (headerBytes_ > kMaxHeaderListSize) {
-            tooLarge_ = true;
-            return;
-        }
-        switch (token) {
-            case Token::method: fields_.method.assign(value); break;
-            case Token::path: fields_.path.assign(value); break;
-            case Token::authority: fields_.authority.assign(value); break;
-            case Token::host: fields_.host.assign(value); break;
-            default: break;
-        }
-    }
-
-    // Whether the whole list makes a request (at the end of the block).
-    bool validRequest() const {
-        if (flags_ & kConnect) return !(flags_ & (kScheme | kPath)) && (flags_ & kAuthority);
-        if ((flags_ & (kMethod | kPath | kScheme)) != (kMethod | kPath | kScheme)) return false;
-        if (!(flags_ & (kAuthority | kHost))) return false;
-        // For http and https, :path is a path, or "*" for OPTIONS only.
-        return !(flags_ & kHttpScheme) || (flags_ & kRegularPath) || ((flags_ & kOptions) && (flags_ & kAsteriskPath));
-    }
-
-    bool malformed() const { return malformed_; }
-    std::string_view reason() const { return reason_; }
-    bool tooLarge() const { return tooLarge_; }
-    std::uint16_t flags() const { return flags_; }
-    std::int64_t contentLength() const { return contentLength_; }
-
-private:
-    void bad(const char* reason) {
-        malformed_ = true;
-        reason_ = reason;
-    }
-    bool once(std::uint16_t flag, std::string_view value) {
-        if ((flags_ & flag) || value.empty()) return false;
-        flags_ |= flag;
-        return true;
-    }
-
-    bool trailers_;
-    bool malformed_ = false;
-    bool tooLarge_ = false;
-    std::uint16_t flags_ = 0;
-    std::int64_t contentLength_;
-    std::size_t headerBytes_ = 0;
-    const char* reason_ = "";
-    RequestFields& fields_;
-};
 
 void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
     std::size_t begin = 0;
@@ -1196,7 +591,7 @@ void Session::onContinuation(const FrameHeader& h, std::string_view payload) {
 
 void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t streamId, bool endStream) {
     Stream* s = kind == Block::ignored ? nullptr : find(streamId);
-    RequestFields& fields = requestFields();
+    RequestFields& fields = requestScratch().fields;
     fields.method.clear();
     fields.path.clear();
     fields.authority.clear();
@@ -1227,7 +622,8 @@ void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t stre
 }
 
 void Session::answer(Stream& stream, const FieldChecker& checker) {
-    RequestFields& fields = requestFields();
+    RequestScratch& scratch = requestScratch();
+    RequestFields& fields = scratch.fields;
     Request request;
     Response response;
     if (checker.tooLarge()) {
@@ -1268,7 +664,7 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         return;
     }
 
-    std::string& block = fields.scratch;
+    std::string& block = scratch.block;
     block.clear();
     if (tableSizeChanged_) {
         // The client lowered its table size: say what we use now, the
@@ -1300,7 +696,7 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
     std::uint8_t flags = kEndStream;
     do {
         const std::size_t n = std::min<std::size_t>(rest.size(), peerMaxFrameSize_);
-        writeFrameHeader(out, n, type, flags | (n == rest.size() ? kEndHeaders : 0), stream.id);
+        appendFrameHeader(out, n, type, flags | (n == rest.size() ? kEndHeaders : 0), stream.id);
         out.append(rest.data(), n);
         rest.remove_prefix(n);
         type = kContinuation;
@@ -1310,147 +706,9 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
 }
 
 // ---------------------------------------------------------------------------
-// Other frames
-
-void Session::onPriority(const FrameHeader& h, std::string_view payload) {
-    if (noRfc7540Priorities_ == 1) return;
-    if (h.stream == 0) return terminate(kProtocolError, "PRIORITY: stream_id == 0");
-    if ((read32(payload.data()) & 0x7fffffff) == h.stream) return terminate(kProtocolError, "depend on itself");
-}
-
-
-void Session::onRstStream(const FrameHeader& h, std::string_view) {
-    if (h.stream == 0) return terminate(kProtocolError, "RST_STREAM: stream_id == 0");
-    if (idle(h.stream)) return terminate(kProtocolError, "RST_STREAM: stream in idle");
-    if (Stream* s = find(h.stream)) {
-        if (s->answerQueued) dropAnswer(*s);  // nghttp2 sends nothing more on a closed stream
-        s->remoteClosed = true;
-        close(s);
-    }
-    // Many resets in a short time: no new streams (the "rapid reset" attack).
-    if (goAwaySent_ || resets_.take(kResetBurst, kResetRate, now_)) return;
-    goAwaySent_ = true;
-    writeGoAway(lastReceivedStream_, kInternalError, "");
-    logViolation("INTERNAL_ERROR: too many RST_STREAM frames");
-}
-
-void Session::onSettings(const FrameHeader& h, std::string_view payload) {
-    if (h.stream != 0) return terminate(kProtocolError, "SETTINGS: stream_id != 0");
-
-    if (h.flags & kAck) {
-        if (!settingsUnacked_) return terminate(kProtocolError, "SETTINGS: unexpected ACK");
-        settingsUnacked_ = false;
-        // Our INITIAL_WINDOW_SIZE holds from now on.
-        streamWindow_ = kStreamWindow;
-        for (Stream* s : streams_) {
-            if (shouldReturnCredit(streamWindow_, s->received)) {
-                writeWindowUpdate(s->id, static_cast<std::uint32_t>(s->received));
-                s->received = 0;
-            }
-        }
-        return;
-    }
-
-    for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
-        const auto* u = reinterpret_cast<const unsigned char*>(payload.data() + at);
-        const std::uint16_t id = static_cast<std::uint16_t>(u[0] << 8 | u[1]);
-        const std::uint32_t value = read32(payload.data() + at + 2);
-        switch (id) {
-            case 0x1:  // HEADER_TABLE_SIZE: the largest table our encoder may use
-                if (const std::uint32_t size = std::min(value, hpack::kDefaultTableSize); size != encoderTableSize_) {
-                    encoderTableSize_ = size;
-                    encoderTableMin_ = std::min(encoderTableMin_, size);
-                    tableSizeChanged_ = true;
-                }
-                break;
-            case 0x2:  // ENABLE_PUSH
-                if (value > 1) return terminate(kProtocolError, "SETTINGS: invalid SETTINGS_ENBLE_PUSH");
-                break;
-            case 0x4: {  // INITIAL_WINDOW_SIZE
-                if (value > kMaxWindow)
-                    return terminate(kFlowControlError, "SETTINGS: too large SETTINGS_INITIAL_WINDOW_SIZE");
-                // A window pushed past 2^31-1 breaks the connection's flow
-                // control as a whole, not one stream's.
-                const std::int64_t delta = static_cast<std::int64_t>(value) - peerInitialWindow_;
-                for (const Stream* s : streams_)
-                    if (s->peerWindow + delta > kMaxWindow)
-                        return terminate(kFlowControlError, "SETTINGS: INITIAL_WINDOW_SIZE overflows a stream window");
-                for (Stream* s : streams_) {
-                    s->peerWindow = static_cast<std::int32_t>(s->peerWindow + delta);
-                    TRIVANE_INVARIANT(s->peerWindow >= 0);  // we send no DATA: it only ever grew from a window >= 0
-                }
-                peerInitialWindow_ = static_cast<std::int32_t>(value);
-                break;
-            }
-            case 0x5:  // MAX_FRAME_SIZE
-                if (value < 16384 || value > 16777215)
-                    return terminate(kProtocolError, "SETTINGS: invalid SETTINGS_MAX_FRAME_SIZE");
-                peerMaxFrameSize_ = value;
-                break;
-            case 0x8:  // ENABLE_CONNECT_PROTOCOL
-                if (value > 1) return terminate(kProtocolError, "SETTINGS: invalid SETTINGS_ENABLE_CONNECT_PROTOCOL");
-                break;
-            case 0x9:  // NO_RFC7540_PRIORITIES
-                if (value > 1) return terminate(kProtocolError, "SETTINGS: invalid SETTINGS_NO_RFC7540_PRIORITIES");
-                if (noRfc7540Priorities_ != 2 && noRfc7540Priorities_ != value)
-                    return terminate(kProtocolError, "SETTINGS: SETTINGS_NO_RFC7540_PRIORITIES cannot be changed");
-                noRfc7540Priorities_ = static_cast<std::uint8_t>(value);
-                break;
-            default: break;  // MAX_CONCURRENT_STREAMS and MAX_HEADER_LIST_SIZE bind what we send; we send little
-        }
-    }
-    if (noRfc7540Priorities_ == 2) noRfc7540Priorities_ = 0;
-    writeFrameHeader(output(), 0, kSettings, kAck, 0);
-    ++acksQueued_;
-}
-
-void Session::onPushPromise(const FrameHeader& h, std::string_view payload) {
-    if ((h.flags & kPadded) && static_cast<unsigned char>(payload[0]) + 4u > h.length - 1)
-        return terminate(kProtocolError, "PUSH_PROMISE: invalid padding");
-    terminate(kProtocolError, h.stream == 0 ? "PUSH_PROMISE: stream_id == 0" : "PUSH_PROMISE: push disabled");
-}
-
-void Session::onPing(const FrameHeader& h, std::string_view payload) {
-    if (h.stream != 0) return terminate(kProtocolError, "PING: stream_id != 0");
-    if (h.flags & kAck) return;
-    if (acksQueued_ >= kMaxQueuedAcks) return fail("flood of PING frames");
-    std::string& out = output();
-    writeFrameHeader(out, 8, kPing, kAck, 0);
-    out += payload;
-    ++acksQueued_;
-}
-
-void Session::onGoAway(const FrameHeader& h, std::string_view payload) {
-    if (h.stream != 0) return terminate(kProtocolError, "GOAWAY: stream_id != 0");
-    const std::uint32_t last = read32(payload.data()) & 0x7fffffff;
-    // It names the last of our streams the client processed; we open none.
-    if ((last > 0 && (last & 1)) || last > peerLastStream_)
-        return terminate(kProtocolError, "GOAWAY: invalid last_stream_id");
-    goAwayReceived_ = true;
-    peerLastStream_ = last;
-}
-
-void Session::onWindowUpdate(const FrameHeader& h, std::string_view payload) {
-    const std::uint32_t increment = read32(payload.data()) & 0x7fffffff;
-    if (h.stream == 0) {
-        if (increment == 0) return terminate(kProtocolError, "WINDOW_UPDATE: window_size_increment == 0");
-        if (peerConnectionWindow_ + increment > kMaxWindow) return terminate(kFlowControlError, "");
-        peerConnectionWindow_ += increment;
-        return;
-    }
-    if (idle(h.stream)) return terminate(kProtocolError, "WINDOW_UPDATE to idle stream");
-    Stream* s = find(h.stream);
-    if (!s) return;
-    if (increment == 0) return terminate(kProtocolError, "WINDOW_UPDATE: window_size_increment == 0");
-    if (std::int64_t{s->peerWindow} + increment > kMaxWindow)
-        return reset(h.stream, s, kFlowControlError, "window overflow");
-    s->peerWindow += static_cast<std::int32_t>(increment);
-}
-
-// ---------------------------------------------------------------------------
 // Sending and closing
 
-bool Session::send(std::string& out) {
+void Session::send(std::string& out) {
     if (!spill_.empty()) {
         out += spill_;
         std::string().swap(spill_);
@@ -1483,7 +741,6 @@ bool Session::send(std::string& out) {
         s = next;
     }
     pending_ = nullptr;
-    return true;
 }
 
 bool Session::alive() const {

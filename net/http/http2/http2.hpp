@@ -4,7 +4,6 @@
 // returned.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,47 +11,13 @@
 #include <vector>
 
 #include "net/http/handler.hpp"
+#include "net/http/http2/frames.hpp"
 #include "net/http/http2/hpack.hpp"
+#include "net/http/http2/limits.hpp"
 
 namespace net::http2 {
 
-// The largest header list a request may carry, as for HTTP/1.1 heads: a
-// larger one is answered with 431. Announced as SETTINGS_MAX_HEADER_LIST_SIZE.
-inline constexpr std::uint32_t kMaxHeaderListSize = (1u << 20) + 4096;
-// The most a header block may take on the wire, all its frames' fragments
-// together: room for any list within kMaxHeaderListSize (a list's encoding
-// is never longer than its HPACK size) and a frame more. A longer block is
-// abuse and ends the connection.
-inline constexpr std::uint32_t kMaxHeaderBlock = kMaxHeaderListSize + 16384;
-// Stream errors a client may cause at once, and per second after that,
-// before its connection is told to go away with ENHANCE_YOUR_CALM.
-inline constexpr double kStreamErrorBurst = 100;
-inline constexpr double kStreamErrorRate = 10;
-// Log lines about clients' protocol errors, across the process, per second.
-inline constexpr std::uint32_t kViolationLinesPerSecond = 20;
-
-// Error codes of RST_STREAM and GOAWAY frames.
-inline constexpr std::uint32_t kNoError = 0x0;
-inline constexpr std::uint32_t kProtocolError = 0x1;
-inline constexpr std::uint32_t kInternalError = 0x2;
-inline constexpr std::uint32_t kFlowControlError = 0x3;
-inline constexpr std::uint32_t kStreamClosed = 0x5;
-inline constexpr std::uint32_t kFrameSizeError = 0x6;
-inline constexpr std::uint32_t kRefusedStream = 0x7;
-inline constexpr std::uint32_t kCompressionError = 0x9;
-inline constexpr std::uint32_t kEnhanceYourCalm = 0xb;
-inline constexpr std::uint32_t kInadequateSecurity = 0xc;
-
-using Clock = std::chrono::steady_clock;
-
-// A budget that refills at a steady rate, up to a burst: for limits on what
-// a client may do in a short time.
-struct TokenBucket {
-    double tokens;
-    Clock::time_point at{};
-    // False when the budget is spent; else takes one token.
-    bool take(double burst, double perSecond, Clock::time_point now);
-};
+class FieldChecker;
 
 class Session {
 public:
@@ -67,8 +32,8 @@ public:
     bool receive(std::string_view data, Clock::time_point now);
     bool receive(std::string_view data) { return receive(data, Clock::now()); }
 
-    // Appends every frame that is ready to `out`. False on an internal error.
-    bool send(std::string& out);
+    // Appends every frame that is ready to `out`.
+    void send(std::string& out);
 
     // True while the session still wants to read or write; false once both
     // sides are done (after a GOAWAY, say).
@@ -94,16 +59,8 @@ public:
     struct Stream;
 
 private:
-    struct FrameHeader {
-        std::uint32_t length;
-        std::uint8_t type;
-        std::uint8_t flags;
-        std::uint32_t stream;
-    };
     enum class Block : std::uint8_t { ignored, request, trailers };
-    class FieldChecker;
 
-    static FrameHeader parseHeader(const char* p);
     std::size_t payloadNeeded(const FrameHeader& h) const;
     bool checkHeader(const FrameHeader& h);
     bool blockBroken();
@@ -137,8 +94,6 @@ private:
 
     std::string& output();
     bool hasOutput() const;
-    void writeFrameHeader(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
-                          std::uint32_t stream);
     void writeWindowUpdate(std::uint32_t stream, std::uint32_t increment);
     void writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std::string_view debug);
     void reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, std::string_view reason);
@@ -201,8 +156,7 @@ private:
     std::uint32_t encoderTableSize_ = hpack::kDefaultTableSize;
     std::uint32_t encoderTableMin_ = hpack::kDefaultTableSize;
     bool tableSizeChanged_ = false;          // the next header block must say so
-    TokenBucket resets_;                     // RST_STREAM frames the client may still send at once
-    TokenBucket streamErrors_;               // stream errors the client may still cause at once
+    ClientBudgets budgets_;                  // resets and stream errors the client may still cause
     Clock::time_point now_{};                // when the bytes being processed arrived
 };
 

@@ -1,0 +1,65 @@
+// Limits on what one HTTP/2 client may make the server do: sizes it may
+// send, and budgets for what it may do in a short time, past which its
+// connection is cut off. Kept out of the session's protocol code, and
+// given the time with each call: nothing here reads a clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace net::http2 {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest header list a request may carry, as for HTTP/1.1 heads: a
+// larger one is answered with 431. Announced as SETTINGS_MAX_HEADER_LIST_SIZE.
+inline constexpr std::uint32_t kMaxHeaderListSize = (1u << 20) + 4096;
+// The most a header block may take on the wire, all its frames' fragments
+// together: room for any list within kMaxHeaderListSize (a list's encoding
+// is never longer than its HPACK size) and a frame more. A longer block is
+// abuse and ends the connection.
+inline constexpr std::uint32_t kMaxHeaderBlock = kMaxHeaderListSize + 16384;
+inline constexpr std::uint32_t kMaxContinuations = 128;    // per header block; legitimate blocks need up to 65
+inline constexpr std::uint32_t kMaxSettingsEntries = 32;
+inline constexpr std::uint32_t kMaxQueuedAcks = 1000;      // SETTINGS and PING acknowledgements between two sends
+
+// Stream errors a client may cause at once, and per second after that,
+// before its connection is told to go away with ENHANCE_YOUR_CALM.
+inline constexpr double kStreamErrorBurst = 100;
+inline constexpr double kStreamErrorRate = 10;
+// RST_STREAM frames from the client at once, and per second after that,
+// before it may open no more streams (the "rapid reset" attack).
+inline constexpr double kResetBurst = 1000;
+inline constexpr double kResetRate = 33;
+// Log lines about clients' protocol errors, across the process, per second.
+inline constexpr std::uint32_t kViolationLinesPerSecond = 20;
+
+// A budget that refills at a steady rate, up to a burst: for limits on what
+// a client may do in a short time.
+struct TokenBucket {
+    double tokens;
+    Clock::time_point at{};
+    // False when the budget is spent; else takes one token.
+    bool take(double burst, double perSecond, Clock::time_point now);
+};
+
+// The budgets of one connection.
+class ClientBudgets {
+public:
+    // The client caused a stream error at `now`. False once it has caused
+    // too many.
+    bool streamError(Clock::time_point now) { return streamErrors_.take(kStreamErrorBurst, kStreamErrorRate, now); }
+    // The client reset a stream at `now`. False once it has reset too many.
+    bool reset(Clock::time_point now) { return resets_.take(kResetBurst, kResetRate, now); }
+
+private:
+    TokenBucket resets_{kResetBurst};
+    TokenBucket streamErrors_{kStreamErrorBurst};
+};
+
+// Whether another line about a client's protocol error may be logged in
+// the second `now` falls in, across every session of the process: a flood
+// of bad frames must not become a flood of log lines.
+bool violationLineAllowed(Clock::time_point now);
+
+}  // namespace net::http2
