@@ -304,7 +304,7 @@ bool TlsStream::takeOverRecords() {
     const std::unique_ptr<Handshake> h = std::move(handshake_);
     SSL* ssl = ssl_.get();
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    const std::optional<tls13::Suite> suite = cipher ? tls13::suiteFromCipherId(SSL_CIPHER_get_id(cipher)) : std::nullopt;
+    const std::optional<tls13::Suite> suite = cipher ? tls13::suiteFromId(SSL_CIPHER_get_protocol_id(cipher)) : std::nullopt;
     const tls13::Suite chosen = suite.value_or(tls13::Suite::aes128Gcm);
     bool ours = ownRecords.load(std::memory_order_relaxed) && SSL_version(ssl) == TLS1_3_VERSION &&
                 suite.has_value() && SSL_is_init_finished(ssl);
