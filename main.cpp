@@ -7,6 +7,7 @@
 #include "net/base/log.hpp"
 #include "net/http/router.hpp"
 #include "net/server/server.hpp"
+#include "net/tls/tls_ids.hpp"
 #include "shutdown.hpp"
 
 namespace {
@@ -17,6 +18,10 @@ constexpr auto kWriteTimeout = std::chrono::seconds(3);
 constexpr const char* kCertFile = "/certs/servercert.pem";
 constexpr const char* kKeyFile = "/certs/serverkey.pem";
 constexpr const char* kComponent = "server";
+
+// The settings package's curves go to the server as they are: both speak IANA group codes.
+static_assert(tlscipher::kX25519 == net::tlsid::kX25519.code && tlscipher::kP256 == net::tlsid::kSecp256r1.code &&
+              tlscipher::kP384 == net::tlsid::kSecp384r1.code && tlscipher::kP521 == net::tlsid::kSecp521r1.code);
 
 void defaultHandler(net::Response& response, const net::Request&) { response.status = 200; }
 

@@ -12,7 +12,9 @@ WORK/certs over /certs and an empty folder over the settings folder. Here:
 * server CPU time is utime+stime from /proc/PID/stat summed over the server's
   process tree (nginx: master and worker; h2o: server and key process), read
   before and after each client run;
-* the table shows medians over the rounds and trivane's ratio to the best peer.
+* the table shows medians over the rounds and trivane's ratio to the best peer;
+* what --out holds from the KEPT_MARKER line on (written by hand: the targets,
+  earlier runs) is kept below the new report.
 """
 
 import argparse
@@ -409,6 +411,20 @@ def idle_tests(args):
     return tests
 
 
+KEPT_MARKER = "<!-- Written by hand from here on; run.py keeps it below each new run. -->"
+
+
+def kept_by_hand(path):
+    """The hand-written end of the last report, from KEPT_MARKER on; empty when there is none."""
+    try:
+        with open(path) as f:
+            old = f.read()
+    except FileNotFoundError:
+        return ""
+    at = old.find(KEPT_MARKER)
+    return "\n" + old[at:] if at >= 0 else ""
+
+
 def build_report(args, results, ceiling, sizes, elapsed):
     rows = []  # (label, tool, {server: value}, kind, higher_is_better)
 
@@ -627,8 +643,9 @@ def main():
     speed_runs.append(openssl_speed(args.speed_seconds))
     ceiling = crypto_ceiling(speed_runs)
     report = build_report(args, results, ceiling, sizes, time.monotonic() - began)
+    kept = kept_by_hand(args.out)  # read before the file is truncated
     with open(args.out, "w") as f:
-        f.write(report)
+        f.write(report + kept)
     print(report)
 
 

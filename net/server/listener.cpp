@@ -42,16 +42,15 @@ std::string formatPause(std::chrono::milliseconds pause) {
     return std::to_string(pause.count()) + "ms";
 }
 
-ListenResult openListener(asio::io_context& io, const std::string& host, std::uint16_t port) {
+Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& host, std::uint16_t port) {
     const std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
-    const auto failed = [](std::string error) { return ListenResult{std::nullopt, std::move(error)}; };
     boost::system::error_code ec;
 
     tcp::endpoint endpoint(tcp::v6(), port);
     bool dualStack = host.empty();
     if (!host.empty()) {
         const auto address = asio::ip::make_address(host, ec);
-        if (ec) return failed(where + "invalid address " + host);
+        if (ec) return Error{where + "invalid address " + host};
         endpoint.address(address);
     }
 
@@ -63,16 +62,14 @@ ListenResult openListener(asio::io_context& io, const std::string& host, std::ui
         dualStack = false;
         acceptor.open(endpoint.protocol(), ec);
     }
-    if (ec) return failed(where + "socket: " + ec.message());
+    if (ec) return Error{where + "socket: " + ec.message()};
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(endpoint, ec);
-    if (ec) return failed(where + "bind: " + ec.message());
+    if (ec) return Error{where + "bind: " + ec.message()};
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return failed(where + "listen: " + ec.message());
-    ListenResult result;
-    result.acceptor.emplace(std::move(acceptor));
-    return result;
+    if (ec) return Error{where + "listen: " + ec.message()};
+    return acceptor;
 }
 
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, asio::steady_timer& backoff, ServerState& server) {

@@ -122,14 +122,14 @@ ServeResult Server::listenAndServeTLS() {
     if (s.shuttingDown.load()) return ended({});
     raiseDescriptorLimit();
 
-    ListenResult listener = openListener(s.loops.front()->io, s.options.host, s.options.port);
-    if (!listener.acceptor) return ended(listener.error);
+    Result<tcp::acceptor> listener = openListener(s.loops.front()->io, s.options.host, s.options.port);
+    if (!listener.ok()) return ended(listener.error());
 
-    KeyPairResult keyPair = loadX509KeyPair(s.options.certFile, s.options.keyFile);
-    if (!keyPair.ok()) return ended(keyPair.error);
-    TlsContextResult tls = makeServerContext(s.options.tls, std::move(keyPair.pair));
-    if (!tls.ok()) return ended(tls.error);
-    s.tls = std::move(tls.context);
+    Result<KeyPair> keyPair = loadX509KeyPair(s.options.certFile, s.options.keyFile);
+    if (!keyPair.ok()) return ended(keyPair.error());
+    Result<TlsContext> tls = makeServerContext(s.options.tls, std::move(keyPair).value());
+    if (!tls.ok()) return ended(tls.error());
+    s.tls = std::move(tls).value();
     TlsStream::prepareContext(s.tls.ctx.get());
     checkOwnRecords(s.tls.ctx.get());
 
@@ -139,7 +139,7 @@ ServeResult Server::listenAndServeTLS() {
         loop->thread = std::thread([&loop = *loop] { runLoop(loop); });
     }
 
-    tcp::acceptor& acceptor = *listener.acceptor;
+    tcp::acceptor& acceptor = listener.value();
     asio::steady_timer backoff(s.loops.front()->io);
     {
         std::lock_guard lock(s.acceptMutex);

@@ -25,12 +25,6 @@ using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO_free>>;
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, OpenSslDeleter<OSSL_DECODER_CTX_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO_free>>;
 
-KeyPairResult failure(std::string text) {
-    KeyPairResult result;
-    result.error = std::move(text);
-    return result;
-}
-
 // Both strerror_r flavours: the GNU one returns the text, the POSIX one fills buf.
 [[maybe_unused]] const char* errorText(const char* text, const char*) { return text; }
 [[maybe_unused]] const char* errorText(int rc, const char* buf) { return rc == 0 ? buf : "Unknown error"; }
@@ -212,15 +206,15 @@ EvpPkeyPtr parsePrivateKey(const unsigned char* der, long len) {
 
 }  // namespace
 
-KeyPairResult loadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
+Result<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
     FileBytes cert;
-    if (const int err = cert.read(certFile); err != 0) return failure(openError(certFile, err));
+    if (const int err = cert.read(certFile); err != 0) return Error{openError(certFile, err)};
     FileBytes key;
-    if (const int err = key.read(keyFile); err != 0) return failure(openError(keyFile, err));
+    if (const int err = key.read(keyFile); err != 0) return Error{openError(keyFile, err)};
     return parseX509KeyPair(cert.view(), key.view());
 }
 
-KeyPairResult parseX509KeyPair(std::string_view certPem, std::string_view keyPem) {
+Result<KeyPair> parseX509KeyPair(std::string_view certPem, std::string_view keyPem) {
     const ErrorQueueReset resetErrors;
 
     KeyPair pair;
@@ -240,8 +234,8 @@ KeyPairResult parseX509KeyPair(std::string_view certPem, std::string_view keyPem
             }
             return false;
         });
-    if (!certScanned) return failure("tls: certificate input too large");
-    if (certBlocks == 0) return failure("tls: failed to find any PEM data in certificate input");
+    if (!certScanned) return Error{"tls: certificate input too large"};
+    if (certBlocks == 0) return Error{"tls: failed to find any PEM data in certificate input"};
 
     // Only the first key block counts; its DER stays in the secure heap and
     // is parsed before the block is wiped.
@@ -253,26 +247,24 @@ KeyPairResult parseX509KeyPair(std::string_view certPem, std::string_view keyPem
             pair.key = parsePrivateKey(der, len);
             return true;
         });
-    if (!keyScanned) return failure("tls: key input too large");
-    if (!foundKey) return failure("tls: failed to find any PEM data in key input");
-    if (malformedCert) return failure("x509: malformed certificate");
-    if (!pair.key) return failure("tls: failed to parse private key");
+    if (!keyScanned) return Error{"tls: key input too large"};
+    if (!foundKey) return Error{"tls: failed to find any PEM data in key input"};
+    if (malformedCert) return Error{"x509: malformed certificate"};
+    if (!pair.key) return Error{"tls: failed to parse private key"};
 
     EVP_PKEY* leafKey = X509_get0_pubkey(pair.chain.front().get());
     const int leafType = leafKey ? EVP_PKEY_get_base_id(leafKey) : EVP_PKEY_NONE;
     if (leafType != EVP_PKEY_RSA && leafType != EVP_PKEY_EC && leafType != EVP_PKEY_ED25519) {
-        return failure("tls: unknown public key algorithm");
+        return Error{"tls: unknown public key algorithm"};
     }
     if (EVP_PKEY_get_base_id(pair.key.get()) != leafType) {
-        return failure("tls: private key type does not match public key type");
+        return Error{"tls: private key type does not match public key type"};
     }
     if (EVP_PKEY_eq(leafKey, pair.key.get()) != 1) {
-        return failure("tls: private key does not match public key");
+        return Error{"tls: private key does not match public key"};
     }
 
-    KeyPairResult result;
-    result.pair = std::move(pair);
-    return result;
+    return pair;
 }
 
 }  // namespace net

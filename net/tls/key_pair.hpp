@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/base/openssl_ptr.hpp"
+#include "net/base/result.hpp"
 
 namespace net {
 
@@ -14,18 +15,12 @@ struct KeyPair {
     EvpPkeyPtr key;
 };
 
-// Either a usable key pair or the error's text (never both, never key material).
-struct KeyPairResult {
-    KeyPair pair;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
+// A usable key pair or the error's text, which never carries key material.
 // Reads both files whole; a file that cannot be read yields the system's
 // error naming the path, e.g. "open /certs/serverkey.pem: No such file or directory".
-KeyPairResult loadX509KeyPair(const std::string& certFile, const std::string& keyFile);
+Result<KeyPair> loadX509KeyPair(const std::string& certFile, const std::string& keyFile);
 
 // The same from PEM text in memory.
-KeyPairResult parseX509KeyPair(std::string_view certPem, std::string_view keyPem);
+Result<KeyPair> parseX509KeyPair(std::string_view certPem, std::string_view keyPem);
 
 }  // namespace net

@@ -4,7 +4,8 @@
 #include <memory>
 
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
+
+#include "net/tls/tls_ids.hpp"
 
 namespace net::tls13 {
 namespace {
@@ -73,11 +74,11 @@ bool hmac(const EVP_MD* hash, const std::uint8_t* key, std::size_t keySize, cons
 
 }  // namespace
 
-std::optional<Suite> suiteFromCipherId(std::uint32_t id) {
+std::optional<Suite> suiteFromId(std::uint16_t id) {
     switch (id) {
-        case TLS1_3_CK_AES_128_GCM_SHA256: return Suite::aes128Gcm;
-        case TLS1_3_CK_AES_256_GCM_SHA384: return Suite::aes256Gcm;
-        case TLS1_3_CK_CHACHA20_POLY1305_SHA256: return Suite::chacha20Poly1305;
+        case tlsid::kAes128GcmSha256.id: return Suite::aes128Gcm;
+        case tlsid::kAes256GcmSha384.id: return Suite::aes256Gcm;
+        case tlsid::kChacha20Poly1305Sha256.id: return Suite::chacha20Poly1305;
         default: return std::nullopt;
     }
 }

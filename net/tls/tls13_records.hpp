@@ -17,8 +17,9 @@ namespace net::tls13 {
 
 enum class Suite : std::uint8_t { aes128Gcm, aes256Gcm, chacha20Poly1305 };
 
-// The suite of an OpenSSL cipher id (SSL_CIPHER_get_id), if it is one of the three above.
-std::optional<Suite> suiteFromCipherId(std::uint32_t id);
+// The suite of an IANA cipher-suite id (SSL_CIPHER_get_protocol_id), if it
+// is one of the three above.
+std::optional<Suite> suiteFromId(std::uint16_t id);
 
 inline constexpr std::size_t kHeaderSize = 5;
 inline constexpr std::size_t kTagSize = 16;

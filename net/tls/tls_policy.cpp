@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <openssl/err.h>
 
@@ -14,31 +15,40 @@ constexpr std::uint16_t kTls10 = 0x0301;
 constexpr std::uint16_t kTls12 = 0x0303;
 constexpr std::uint16_t kTls13 = 0x0304;
 
-// Groups in the server's fixed ranking.
-struct GroupInfo {
-    std::uint16_t code;
-    int nid;
-};
-constexpr std::array<GroupInfo, 4> kRankedGroups = {{
-    {29, NID_X25519},
-    {23, NID_X9_62_prime256v1},
-    {24, NID_secp384r1},
-    {25, NID_secp521r1},
-}};
+using tlsid::kRankedGroups;
 
-constexpr const char* kSuites13 = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kSuites13ChachaFirst =
-    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
-// ECDHE only; for each cipher the ECDSA form then the RSA form, and OpenSSL
-// uses whichever fits the certificate's key.
-#define TRIVANE_GCM12 \
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:" \
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"
-#define TRIVANE_CHACHA12 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"
-#define TRIVANE_CBC12 \
-    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA"
-constexpr const char* kSuites12 = TRIVANE_GCM12 ":" TRIVANE_CHACHA12 ":" TRIVANE_CBC12;
-constexpr const char* kSuites12ChachaFirst = TRIVANE_CHACHA12 ":" TRIVANE_GCM12 ":" TRIVANE_CBC12;
+// OpenSSL's list of `suites`: in the server's order, or with the ChaCha20
+// suites moved to the front and the rest in that order behind them.
+std::string suiteList(std::span<const tlsid::CipherSuite> suites, bool chachaFirst) {
+    std::string list;
+    const auto add = [&list](const tlsid::CipherSuite& suite) {
+        if (!list.empty()) list += ':';
+        list += suite.name;
+    };
+    const auto isChacha = [](const tlsid::CipherSuite& suite) {
+        return suite.cipher == tlsid::Cipher::chacha20Poly1305;
+    };
+    for (const tlsid::CipherSuite& suite : suites)
+        if (!chachaFirst || isChacha(suite)) add(suite);
+    if (chachaFirst)
+        for (const tlsid::CipherSuite& suite : suites)
+            if (!isChacha(suite)) add(suite);
+    return list;
+}
+
+// The lists for SSL_set_ciphersuites (tls13) and SSL_set_cipher_list (tls12),
+// made once: the client-hello callback may need the ChaCha20-first pair on
+// any handshake.
+struct SuiteLists {
+    std::string tls13;
+    std::string tls12;
+};
+
+const SuiteLists& suiteLists(bool chachaFirst) {
+    static const SuiteLists serverOrder{suiteList(tlsid::kSuites13, false), suiteList(tlsid::kSuites12, false)};
+    static const SuiteLists chachaOrder{suiteList(tlsid::kSuites13, true), suiteList(tlsid::kSuites12, true)};
+    return chachaFirst ? chachaOrder : serverOrder;
+}
 
 // TLS 1.2 signatures without SHA-1 (TLS 1.3 filters out what it forbids).
 constexpr const char* kSignatureAlgorithms =
@@ -46,15 +56,6 @@ constexpr const char* kSignatureAlgorithms =
     "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
     "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
     "RSA+SHA256:RSA+SHA384:RSA+SHA512";
-
-// Suite ids the server knows, for the "does the client prefer AES-GCM" test.
-bool isAesGcmSuite(std::uint16_t id) {
-    return id == 0x1301 || id == 0x1302 || id == 0xC02B || id == 0xC02F || id == 0xC02C || id == 0xC030;
-}
-bool isKnownSuite(std::uint16_t id) {
-    return isAesGcmSuite(id) || id == 0x1303 || id == 0xCCA9 || id == 0xCCA8 || id == 0xC009 ||
-           id == 0xC013 || id == 0xC00A || id == 0xC014;
-}
 
 bool cpuHasAesGcm() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -169,10 +170,9 @@ int chooseGroup(SSL* ssl, const TlsPolicy& policy, std::uint16_t version) {
 bool clientPrefersAesGcm(SSL* ssl) {
     const unsigned char* ciphers = nullptr;
     const std::size_t len = SSL_client_hello_get0_ciphers(ssl, &ciphers);
-    for (std::size_t i = 0; i + 1 < len; i += 2) {
-        const std::uint16_t id = read16(ciphers + i);
-        if (isKnownSuite(id)) return isAesGcmSuite(id);
-    }
+    for (std::size_t i = 0; i + 1 < len; i += 2)
+        if (const tlsid::CipherSuite* suite = tlsid::findSuite(read16(ciphers + i)))
+            return suite->cipher == tlsid::Cipher::aesGcm;
     return true;
 }
 
@@ -203,7 +203,9 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
         return refuse(ssl, alert, SSL_AD_INTERNAL_ERROR, "tls: cannot set the key-exchange group");
 
     if (!cpuHasAesGcm() || !clientPrefersAesGcm(ssl)) {
-        if (!SSL_set_ciphersuites(ssl, kSuites13ChachaFirst) || !SSL_set_cipher_list(ssl, kSuites12ChachaFirst))
+        const SuiteLists& chachaFirst = suiteLists(true);
+        if (!SSL_set_ciphersuites(ssl, chachaFirst.tls13.c_str()) ||
+            !SSL_set_cipher_list(ssl, chachaFirst.tls12.c_str()))
             return refuse(ssl, alert, SSL_AD_INTERNAL_ERROR, "tls: cannot order cipher suites");
     }
     return SSL_CLIENT_HELLO_SUCCESS;
@@ -251,9 +253,9 @@ void initOpenSsl() {
     });
 }
 
-TlsContextResult makeServerContext(const TlsSettings& settings, KeyPair keyPair) {
+Result<TlsContext> makeServerContext(const TlsSettings& settings, KeyPair keyPair) {
     initOpenSsl();
-    const auto failed = [](const char* what) { return TlsContextResult{{}, openSslErrorText(what)}; };
+    const auto failed = [](const char* what) { return Error{openSslErrorText(what)}; };
     auto policy = std::make_shared<TlsPolicy>();
     policy->minVersion = settings.minVersion;
     policy->maxVersion = settings.maxVersion;
@@ -280,7 +282,9 @@ TlsContextResult makeServerContext(const TlsSettings& settings, KeyPair keyPair)
     SSL_CTX_clear_mode(c, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
 
-    if (!SSL_CTX_set_ciphersuites(c, kSuites13) || !SSL_CTX_set_cipher_list(c, kSuites12))
+    const SuiteLists& serverOrder = suiteLists(false);
+    if (!SSL_CTX_set_ciphersuites(c, serverOrder.tls13.c_str()) ||
+        !SSL_CTX_set_cipher_list(c, serverOrder.tls12.c_str()))
         return failed("tls: cannot set cipher suites");
     if (!SSL_CTX_set1_sigalgs_list(c, kSignatureAlgorithms))
         return failed("tls: cannot set signature algorithms");
@@ -307,10 +311,7 @@ TlsContextResult makeServerContext(const TlsSettings& settings, KeyPair keyPair)
     SSL_CTX_set_client_hello_cb(c, onClientHello, policy.get());
     SSL_CTX_set_alpn_select_cb(c, onAlpn, policy.get());
 
-    TlsContextResult result;
-    result.context.ctx = std::move(ctx);
-    result.context.policy = std::move(policy);
-    return result;
+    return TlsContext{std::move(ctx), std::move(policy)};
 }
 
 const char* policyRefusal(const SSL* ssl) {
@@ -329,8 +330,8 @@ bool adequateForHttp2(const SSL* ssl) {
     if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     if (!cipher) return false;
-    const auto id = static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher));
-    return id == 0xC02B || id == 0xC02F || id == 0xC02C || id == 0xC030 || id == 0xCCA9 || id == 0xCCA8;
+    const tlsid::CipherSuite* suite = tlsid::findSuite(SSL_CIPHER_get_protocol_id(cipher));
+    return suite && suite->cipher != tlsid::Cipher::aesCbc;
 }
 
 }  // namespace net

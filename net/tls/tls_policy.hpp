@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "net/tls/key_pair.hpp"
+#include "net/tls/tls_ids.hpp"
 #include "net/base/openssl_ptr.hpp"
+#include "net/base/result.hpp"
 
 namespace net {
 
 struct TlsSettings {
     std::uint16_t minVersion = 0x0303;
     std::uint16_t maxVersion = 0x0304;
-    std::vector<std::uint16_t> groups = {29, 23, 24};  // permitted, as IANA group codes
+    // Permitted, as IANA group codes.
+    std::vector<std::uint16_t> groups = {tlsid::kX25519.code, tlsid::kSecp256r1.code, tlsid::kSecp384r1.code};
     bool offerHttp2 = true;  // ALPN "h2" before "http/1.1"
 };
 
@@ -28,13 +31,7 @@ struct TlsContext {
     std::shared_ptr<const TlsPolicy> policy;
 };
 
-struct TlsContextResult {
-    TlsContext context;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
-TlsContextResult makeServerContext(const TlsSettings& settings, KeyPair keyPair);
+Result<TlsContext> makeServerContext(const TlsSettings& settings, KeyPair keyPair);
 
 // The reason the server's own policy refused a handshake, for the log; null
 // when the policy did not refuse it (OpenSSL's error queue tells then).

@@ -3,6 +3,8 @@
 // plain-HTTP sniffing). After it, a TLS 1.3 connection moves to our own
 // record code and the SSL object is freed: an idle connection then keeps
 // only its keys. Other versions stay with OpenSSL throughout.
+// tls_stream.cpp has the handshake and the hand-over, tls_stream_records.cpp
+// the application data.
 #pragma once
 
 #include <memory>

@@ -46,22 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::ExactCopy key(nul == std::string_view::npos ? input : input.substr(nul + 1));
 
     ERR_clear_error();
-    const net::KeyPairResult result = net::parseX509KeyPair(cert.view(), key.view());
+    const net::Result<net::KeyPair> result = net::parseX509KeyPair(cert.view(), key.view());
     FUZZ_CHECK(ERR_peek_error() == 0);
 
-    const bool usable = !result.pair.chain.empty() && result.pair.key != nullptr;
-    FUZZ_CHECK(result.ok() == usable);
     if (result.ok()) {
-        for (const net::X509Ptr& c : result.pair.chain) FUZZ_CHECK(c != nullptr);
+        const net::KeyPair& pair = result.value();
+        FUZZ_CHECK(!pair.chain.empty() && pair.key != nullptr);
+        for (const net::X509Ptr& c : pair.chain) FUZZ_CHECK(c != nullptr);
         // The key is the leaf's.
-        EVP_PKEY* leafKey = X509_get0_pubkey(result.pair.chain.front().get());
+        EVP_PKEY* leafKey = X509_get0_pubkey(pair.chain.front().get());
         FUZZ_CHECK(leafKey != nullptr);
-        FUZZ_CHECK(EVP_PKEY_eq(leafKey, result.pair.key.get()) == 1);
+        FUZZ_CHECK(EVP_PKEY_eq(leafKey, pair.key.get()) == 1);
         ERR_clear_error();
     } else {
-        FUZZ_CHECK(result.pair.chain.empty() && result.pair.key == nullptr);
-        FUZZ_CHECK(std::find(std::begin(kErrors), std::end(kErrors), result.error) != std::end(kErrors));
-        FUZZ_CHECK(result.error.find("PRIVATE KEY") == std::string::npos);
+        FUZZ_CHECK(std::find(std::begin(kErrors), std::end(kErrors), result.error()) != std::end(kErrors));
+        FUZZ_CHECK(result.error().find("PRIVATE KEY") == std::string::npos);
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "fuzz_support.hpp"
 #include "net/tls/key_pair.hpp"
+#include "net/tls/tls_ids.hpp"
 #include "net/tls/tls_policy.hpp"
 
 namespace {
@@ -47,7 +48,8 @@ BBqHgka2FiT0x4qZMYGn9aF/FjFVUGjYzxIhUC8rfaeaHYZU//H+lE2a
 constexpr std::uint16_t kTls10 = 0x0301;
 constexpr std::uint16_t kTls12 = 0x0303;
 constexpr std::uint16_t kTls13 = 0x0304;
-constexpr std::array<std::uint16_t, 4> kKnownGroups = {29, 23, 24, 25};
+namespace tlsid = net::tlsid;
+using tlsid::kRankedGroups;  // x25519, P-256, P-384, P-521
 
 net::KeyPair fixture;
 
@@ -64,8 +66,8 @@ net::TlsSettings settingsFrom(std::uint8_t b0, std::uint8_t b1) {
     s.maxVersion = kMax[(b0 >> 3) & 7];
     s.groups.clear();
     constexpr bool kDefault[4] = {true, true, true, false};
-    for (std::size_t i = 0; i < kKnownGroups.size(); ++i)
-        if (kDefault[i] != (((b1 >> i) & 1) != 0)) s.groups.push_back(kKnownGroups[i]);
+    for (std::size_t i = 0; i < kRankedGroups.size(); ++i)
+        if (kDefault[i] != (((b1 >> i) & 1) != 0)) s.groups.push_back(kRankedGroups[i].code);
     if (b1 & 0x10) s.groups.push_back(30);  // x448: not in the server's ranking
     if (b1 & 0x20) std::reverse(s.groups.begin(), s.groups.end());
     s.offerHttp2 = (b1 & 0x40) == 0;
@@ -85,7 +87,7 @@ net::KeyPair copyOf(const net::KeyPair& pair) {
 
 bool permitted(const net::TlsSettings& s, std::uint16_t group) {
     bool known = false;
-    for (const std::uint16_t g : kKnownGroups) known = known || g == group;
+    for (const tlsid::NamedGroup& g : kRankedGroups) known = known || g.code == group;
     if (!known) return false;
     for (const std::uint16_t g : s.groups)
         if (g == group) return true;
@@ -93,15 +95,20 @@ bool permitted(const net::TlsSettings& s, std::uint16_t group) {
 }
 
 bool anyPermitted(const net::TlsSettings& s) {
-    for (const std::uint16_t g : kKnownGroups)
-        if (permitted(s, g)) return true;
+    for (const tlsid::NamedGroup& g : kRankedGroups)
+        if (permitted(s, g.code)) return true;
     return false;
 }
 
-bool isTls13Suite(std::uint16_t id) { return id == 0x1301 || id == 0x1302 || id == 0x1303; }
-bool isCbcSuite(std::uint16_t id) { return id == 0xC009 || id == 0xC013 || id == 0xC00A || id == 0xC014; }
-bool isAeadSuite12(std::uint16_t id) {
-    return id == 0xC02B || id == 0xC02F || id == 0xC02C || id == 0xC030 || id == 0xCCA9 || id == 0xCCA8;
+bool isTls13Suite(std::uint16_t id) {
+    return std::any_of(tlsid::kSuites13.begin(), tlsid::kSuites13.end(),
+                       [id](const tlsid::CipherSuite& s) { return s.id == id; });
+}
+// One of the server's suites before TLS 1.3 with (cbc) or without a CBC cipher.
+bool isSuite12(std::uint16_t id, bool cbc) {
+    return std::any_of(tlsid::kSuites12.begin(), tlsid::kSuites12.end(), [&](const tlsid::CipherSuite& s) {
+        return s.id == id && (s.cipher == tlsid::Cipher::aesCbc) == cbc;
+    });
 }
 
 class Reader {
@@ -183,9 +190,9 @@ void checkServerHello(std::string_view body, const net::TlsSettings& s, Flight& 
         FUZZ_CHECK(isTls13Suite(suite));
         FUZZ_CHECK(group != 0 && permitted(s, group));
     } else if (version == kTls12) {
-        FUZZ_CHECK(isAeadSuite12(suite) || isCbcSuite(suite));
+        FUZZ_CHECK(isSuite12(suite, false) || isSuite12(suite, true));
     } else {
-        FUZZ_CHECK(isCbcSuite(suite));
+        FUZZ_CHECK(isSuite12(suite, true));
     }
     if (!alpn.empty()) FUZZ_CHECK(alpn == "http/1.1" || (alpn == "h2" && s.offerHttp2));
     if (flight.retry) FUZZ_CHECK(version == flight.version);  // the retry fixed the version
@@ -236,9 +243,9 @@ void checkServerFlight(std::string_view wire, const net::TlsSettings& s) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     net::initOpenSsl();
-    net::KeyPairResult loaded = net::parseX509KeyPair(kCertPem, kKeyPem);
+    net::Result<net::KeyPair> loaded = net::parseX509KeyPair(kCertPem, kKeyPem);
     if (!loaded.ok()) fuzz::checkFailed(__FILE__, __LINE__, "the fixture key pair does not load");
-    fixture = std::move(loaded.pair);
+    fixture = std::move(loaded).value();
     return 0;
 }
 
@@ -247,11 +254,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const net::TlsSettings settings = settingsFrom(data[0], data[1]);
     const std::string_view client(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-    net::TlsContextResult made = net::makeServerContext(settings, copyOf(fixture));
+    const net::Result<net::TlsContext> made = net::makeServerContext(settings, copyOf(fixture));
     FUZZ_CHECK(made.ok());
     FUZZ_CHECK(ERR_peek_error() == 0);
 
-    SSL* ssl = SSL_new(made.context.ctx.get());
+    SSL* ssl = SSL_new(made.value().ctx.get());
     FUZZ_CHECK(ssl != nullptr);
     BIO* inner = nullptr;
     BIO* outer = nullptr;

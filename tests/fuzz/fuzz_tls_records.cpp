@@ -22,6 +22,7 @@
 #include "fuzz_support.hpp"
 #include "net/base/invariant.hpp"
 #include "net/tls/tls13_reader.hpp"
+#include "net/tls/tls_ids.hpp"
 #include "tests/support/literal_sealer.hpp"
 #include "tests/support/openssl_pair.hpp"
 
@@ -174,8 +175,9 @@ bool startsWith(const std::string& whole, const std::string& part) { return whol
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static constexpr const char* kSuites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
-                                              "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"};
+    namespace tlsid = net::tlsid;
+    static constexpr const char* kSuites[] = {tlsid::kAes128GcmSha256.name, tlsid::kAes256GcmSha384.name,
+                                              tlsid::kChacha20Poly1305Sha256.name, tlsid::kAes128GcmSha256.name};
     static constexpr tls13::Suite kOurSuites[] = {tls13::Suite::aes128Gcm, tls13::Suite::aes256Gcm,
                                                   tls13::Suite::chacha20Poly1305, tls13::Suite::aes128Gcm};
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

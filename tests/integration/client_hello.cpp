@@ -53,12 +53,13 @@ std::string randomBytes(std::size_t n) {
 
 // A fresh public key; the server checks the share of the group it picks.
 std::string publicKeyFor(std::uint16_t group) {
+    namespace tlsid = net::tlsid;
     EVP_PKEY* key = nullptr;
     switch (group) {
-        case 29: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"); break;
-        case 23: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
-        case 24: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"); break;
-        case 25: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"); break;
+        case tlsid::kX25519.code: key = EVP_PKEY_Q_keygen(nullptr, nullptr, tlsid::kX25519.name); break;
+        case tlsid::kSecp256r1.code: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", tlsid::kSecp256r1.name); break;
+        case tlsid::kSecp384r1.code: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", tlsid::kSecp384r1.name); break;
+        case tlsid::kSecp521r1.code: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", tlsid::kSecp521r1.name); break;
         // Groups the server does not implement only need the right size.
         case 30: return randomBytes(56);                      // x448
         case 0x11EB: return randomBytes(65 + 1184);           // SecP256r1MLKEM768

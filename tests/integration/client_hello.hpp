@@ -8,16 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "net/tls/tls_ids.hpp"
+
 namespace testing_support {
 
 struct HelloOptions {
     std::uint16_t legacyVersion = 0x0303;
     std::vector<std::uint16_t> versions = {0x0304, 0x0303};  // supported_versions; empty: left out
     std::vector<std::uint16_t> suites = {0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8};
-    std::vector<std::uint16_t> groups = {29, 23, 24};  // supported_groups; empty: left out
+    std::vector<std::uint16_t> groups = {net::tlsid::kX25519.code, net::tlsid::kSecp256r1.code,
+                                         net::tlsid::kSecp384r1.code};  // supported_groups; empty: left out
     // Groups to send a key share for, in this order: real public keys for
     // x25519 and P-256/384/521, random bytes of a plausible length otherwise.
-    std::vector<std::uint16_t> keyShares = {29};
+    std::vector<std::uint16_t> keyShares = {net::tlsid::kX25519.code};
     std::vector<std::uint16_t> signatureAlgorithms = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805,
                                                       0x0806, 0x0401, 0x0501, 0x0601};  // empty: left out
     std::vector<std::string> alpn;  // empty: left out

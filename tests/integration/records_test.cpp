@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "net/tls/tls13_reader.hpp"
+#include "net/tls/tls_ids.hpp"
 #include "running_server.hpp"
 #include "tests/support/literal_sealer.hpp"
 #include "tls_client.hpp"
@@ -18,6 +19,9 @@ using namespace std::chrono_literals;
 using testing_support::ClientOptions;
 using testing_support::RunningServer;
 using testing_support::TlsClient;
+using net::tlsid::kAes128GcmSha256;
+using net::tlsid::kAes256GcmSha384;
+using net::tlsid::kChacha20Poly1305Sha256;
 
 const std::regex kOkAnswer("HTTP/1\\.1 200 OK\r\nDate: [^\r]+ GMT\r\nContent-Length: 0\r\n\r\n");
 
@@ -43,11 +47,11 @@ TEST(Records, EverySuiteCarriesSmallAndLargeRequests) {
         const char* groups;
         std::size_t padToBlock;
     } cases[] = {
-        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "", 0},
-        {"TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, "", 0},
-        {"TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, "", 0},
-        {"TLS_AES_128_GCM_SHA256", TLS1_3_VERSION, "P-521:X25519", 0},  // after a HelloRetryRequest
-        {"TLS_AES_256_GCM_SHA384", TLS1_3_VERSION, "", 4096},          // zero padding behind the content
+        {kAes128GcmSha256.name, TLS1_3_VERSION, "", 0},
+        {kAes256GcmSha384.name, TLS1_3_VERSION, "", 0},
+        {kChacha20Poly1305Sha256.name, TLS1_3_VERSION, "", 0},
+        {kAes128GcmSha256.name, TLS1_3_VERSION, "P-521:X25519", 0},  // after a HelloRetryRequest
+        {kAes256GcmSha384.name, TLS1_3_VERSION, "", 4096},          // zero padding behind the content
         {"", TLS1_2_VERSION, "", 0},  // stays with OpenSSL throughout
     };
     for (const auto& c : cases) {
@@ -250,7 +254,7 @@ TEST(Records, KeyUpdateRequestIsAnsweredWithoutWaitingForData) {
     // write (README, "Where our records differ from OpenSSL 3.0's").
     RunningServer s(RunningServer::defaults());
     ClientOptions options = version(TLS1_3_VERSION);
-    options.suites13 = "TLS_AES_128_GCM_SHA256";
+    options.suites13 = kAes128GcmSha256.name;
     auto client = connect(s, options);
     ASSERT_TRUE(client);
     LiteralSealer sealer(client->trafficSecret());
@@ -308,7 +312,7 @@ TEST(Records, WhatThePeersRecordsGetBack) {
         SCOPED_TRACE(c.name);
         const int expected = kOpenSslRecords && c.withOpenSslRecords != kSame ? c.withOpenSslRecords : c.expected;
         ClientOptions options = version(TLS1_3_VERSION);
-        options.suites13 = "TLS_AES_128_GCM_SHA256";  // the one LiteralSealer seals with
+        options.suites13 = kAes128GcmSha256.name;  // the one LiteralSealer seals with
         auto client = connect(s, options);
         ASSERT_TRUE(client);
         LiteralSealer sealer(client->trafficSecret());

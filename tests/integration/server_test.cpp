@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/tls/tls_ids.hpp"
 #include "running_server.hpp"
 #include "tls_client.hpp"
 
@@ -404,6 +405,9 @@ TEST(Serving, FailuresEndServingWithTheirText) {
     ::close(taken);
 }
 
+constexpr std::uint16_t kX25519 = net::tlsid::kX25519.code, kP256 = net::tlsid::kSecp256r1.code,
+                        kP384 = net::tlsid::kSecp384r1.code, kP521 = net::tlsid::kSecp521r1.code;
+
 TEST(Tls, HandshakesFollowTheConfiguredPolicy) {
     const struct {
         const char* name;
@@ -414,22 +418,24 @@ TEST(Tls, HandshakesFollowTheConfiguredPolicy) {
         int version;  // negotiated, when it succeeds
         int groupNid;
     } cases[] = {
-        {"defaults pick TLS 1.3 and x25519", 0x0303, 0x0304, {29, 23, 24}, {}, true, TLS1_3_VERSION, NID_X25519},
-        {"TLS 1.2 client", 0x0303, 0x0304, {29, 23, 24}, {.maxVersion = TLS1_2_VERSION}, true, TLS1_2_VERSION, NID_X25519},
-        {"below the minimum", 0x0304, 0x0304, {29}, {.maxVersion = TLS1_2_VERSION}, false, 0, 0},
-        {"minimum above maximum", 0x0304, 0x0303, {29}, {}, false, 0, 0},
-        {"TLS 1.0 when allowed", 0x0301, 0x0304, {29}, {.minVersion = TLS1_VERSION, .maxVersion = TLS1_VERSION}, true,
-         TLS1_VERSION, NID_X25519},
-        {"hello retry for the permitted group", 0x0303, 0x0304, {29}, {.groups = "P-256:X25519"}, true, TLS1_3_VERSION,
+        {"defaults pick TLS 1.3 and x25519", 0x0303, 0x0304, {kX25519, kP256, kP384}, {}, true, TLS1_3_VERSION,
          NID_X25519},
-        {"only share is a permitted group", 0x0303, 0x0304, {25, 29}, {.groups = "P-521:X25519"}, true, TLS1_3_VERSION,
-         NID_secp521r1},
+        {"TLS 1.2 client", 0x0303, 0x0304, {kX25519, kP256, kP384}, {.maxVersion = TLS1_2_VERSION}, true,
+         TLS1_2_VERSION, NID_X25519},
+        {"below the minimum", 0x0304, 0x0304, {kX25519}, {.maxVersion = TLS1_2_VERSION}, false, 0, 0},
+        {"minimum above maximum", 0x0304, 0x0303, {kX25519}, {}, false, 0, 0},
+        {"TLS 1.0 when allowed", 0x0301, 0x0304, {kX25519}, {.minVersion = TLS1_VERSION, .maxVersion = TLS1_VERSION},
+         true, TLS1_VERSION, NID_X25519},
+        {"hello retry for the permitted group", 0x0303, 0x0304, {kX25519}, {.groups = "P-256:X25519"}, true,
+         TLS1_3_VERSION, NID_X25519},
+        {"only share is a permitted group", 0x0303, 0x0304, {kP521, kX25519}, {.groups = "P-521:X25519"}, true,
+         TLS1_3_VERSION, NID_secp521r1},
         // An ECDSA P-256 certificate needs a TLS 1.2 client that supports P-256 too.
-        {"TLS 1.2 takes the client's order", 0x0303, 0x0303, {29, 23, 24},
+        {"TLS 1.2 takes the client's order", 0x0303, 0x0303, {kX25519, kP256, kP384},
          {.maxVersion = TLS1_2_VERSION, .groups = "P-384:X25519:P-256"}, true, TLS1_2_VERSION, NID_secp384r1},
-        {"no group in common", 0x0303, 0x0304, {29}, {.groups = "P-256:P-384"}, false, 0, 0},
-        {"no protocol in common", 0x0303, 0x0304, {29}, {.alpn = std::string("\x06spdy/3", 7)}, false, 0, 0},
-        {"http/1.1 by ALPN", 0x0303, 0x0304, {29}, {.alpn = std::string("\x08http/1.1\x06spdy/3", 16)}, true,
+        {"no group in common", 0x0303, 0x0304, {kX25519}, {.groups = "P-256:P-384"}, false, 0, 0},
+        {"no protocol in common", 0x0303, 0x0304, {kX25519}, {.alpn = std::string("\x06spdy/3", 7)}, false, 0, 0},
+        {"http/1.1 by ALPN", 0x0303, 0x0304, {kX25519}, {.alpn = std::string("\x08http/1.1\x06spdy/3", 16)}, true,
          TLS1_3_VERSION, NID_X25519},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "client_hello.hpp"
+#include "net/tls/tls_ids.hpp"
 #include "running_server.hpp"
 #include "tls_client.hpp"
 
@@ -28,7 +29,8 @@ constexpr std::uint8_t kHandshakeFailure = 40;
 constexpr std::uint8_t kProtocolVersion = 70;
 constexpr std::uint8_t kNoApplicationProtocol = 120;
 
-constexpr std::uint16_t kX25519 = 29, kP256 = 23, kP384 = 24, kP521 = 25;
+constexpr std::uint16_t kX25519 = net::tlsid::kX25519.code, kP256 = net::tlsid::kSecp256r1.code,
+                        kP384 = net::tlsid::kSecp384r1.code, kP521 = net::tlsid::kSecp521r1.code;
 constexpr std::uint16_t kX25519MlKem768 = 0x11EC, kX25519Kyber768 = 0x6399;
 
 struct Policy {

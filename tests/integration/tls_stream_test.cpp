@@ -30,12 +30,17 @@ constexpr bool kOwnRecords = false;
 constexpr bool kOwnRecords = true;
 #endif
 
-net::TlsContext serverContext() {
-    net::TlsContextResult tls = net::makeServerContext(
-        net::TlsSettings{}, net::loadX509KeyPair(kFixtures + "/ecdsa-cert.pem", kFixtures + "/ecdsa-key.pem").pair);
-    EXPECT_TRUE(tls.ok()) << tls.error;
-    net::TlsStream::prepareContext(tls.context.ctx.get());
-    return std::move(tls.context);
+// The server's context with the ECDSA fixture, prepared as the server prepares it.
+net::TlsContext serverContext(const net::TlsSettings& settings = {}) {
+    net::Result<net::KeyPair> keyPair =
+        net::loadX509KeyPair(kFixtures + "/ecdsa-cert.pem", kFixtures + "/ecdsa-key.pem");
+    EXPECT_TRUE(keyPair.ok()) << keyPair.error();
+    if (!keyPair.ok()) return {};
+    net::Result<net::TlsContext> tls = net::makeServerContext(settings, std::move(keyPair).value());
+    EXPECT_TRUE(tls.ok()) << tls.error();
+    if (!tls.ok()) return {};
+    net::TlsStream::prepareContext(tls.value().ctx.get());
+    return std::move(tls).value();
 }
 
 class StreamOnLoopback {
@@ -147,10 +152,9 @@ TEST(TlsStream, SelfTestPassesWithTheServersContext) {
     // With TLS 1.3 off there is nothing to test.
     net::TlsSettings tls12;
     tls12.maxVersion = 0x0303;
-    net::TlsContextResult old = net::makeServerContext(
-        tls12, net::loadX509KeyPair(kFixtures + "/ecdsa-cert.pem", kFixtures + "/ecdsa-key.pem").pair);
-    ASSERT_TRUE(old.ok());
-    EXPECT_EQ(net::selfTestOwnRecords(old.context.ctx.get()), "");
+    const net::TlsContext old = serverContext(tls12);
+    ASSERT_TRUE(old.ctx);
+    EXPECT_EQ(net::selfTestOwnRecords(old.ctx.get()), "");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "net/tls/tls_ids.hpp"
+
 namespace testing_support {
 
 class OpenSslPair {
@@ -26,7 +28,7 @@ public:
     };
 
     // `suite`: the TLS 1.3 suite the client offers alone.
-    explicit OpenSslPair(const char* suite = "TLS_AES_128_GCM_SHA256") {
+    explicit OpenSslPair(const char* suite = net::tlsid::kAes128GcmSha256.name) {
         const Contexts& c = contexts();
         if (!c.server || !c.client) return;
         client_ = SSL_new(c.client);

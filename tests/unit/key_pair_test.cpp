@@ -166,25 +166,25 @@ std::vector<std::string> keyBodyLines(const std::string& pem) {
     return lines;
 }
 
-void expectOutcome(const Case& c, const net::KeyPairResult& result, const std::string& keyPem) {
+void expectOutcome(const Case& c, const net::Result<net::KeyPair>& result, const std::string& keyPem) {
     EXPECT_EQ(ERR_peek_error(), 0UL) << "OpenSSL error queue left non-empty";
     if (!c.error.empty()) {
-        EXPECT_EQ(result.error, c.error);
-        EXPECT_TRUE(result.pair.chain.empty());
-        EXPECT_EQ(result.pair.key, nullptr);
-        EXPECT_EQ(result.error.find("PRIVATE"), std::string::npos);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(result.error().find("PRIVATE"), std::string::npos);
         for (const auto& line : keyBodyLines(keyPem)) {
-            EXPECT_EQ(result.error.find(line), std::string::npos) << "key material in error";
+            EXPECT_EQ(result.error().find(line), std::string::npos) << "key material in error";
         }
         return;
     }
-    ASSERT_TRUE(result.ok()) << result.error;
-    ASSERT_EQ(result.pair.chain.size(), c.chain.size());
+    ASSERT_TRUE(result.ok()) << result.error();
+    const net::KeyPair& pair = result.value();
+    ASSERT_EQ(pair.chain.size(), c.chain.size());
     for (std::size_t i = 0; i < c.chain.size(); ++i) {
-        EXPECT_EQ(commonName(result.pair.chain[i].get()), c.chain[i]) << "chain[" << i << "]";
+        EXPECT_EQ(commonName(pair.chain[i].get()), c.chain[i]) << "chain[" << i << "]";
     }
-    ASSERT_NE(result.pair.key, nullptr);
-    EXPECT_TRUE(signsForLeaf(result.pair.key.get(), result.pair.chain.front().get()));
+    ASSERT_NE(pair.key, nullptr);
+    EXPECT_TRUE(signsForLeaf(pair.key.get(), pair.chain.front().get()));
 }
 
 TEST(KeyPair, ParsesOrRejectsEachInput) {
@@ -217,8 +217,8 @@ TEST(KeyPair, AcceptsCrlfLineEnds) {
     };
     const auto result = net::parseX509KeyPair(crlf(readFixture("chain-cert.pem")),
                                               crlf(readFixture("chain-key.pem")));
-    ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.pair.chain.size(), 2U);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().chain.size(), 2U);
 }
 
 // A fixture's PEM block again, with a stray DER NULL after the structure.
@@ -263,7 +263,7 @@ TEST(KeyPair, RejectsBytesAfterTheDer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(net::parseX509KeyPair(c.cert, c.key).error, c.error);
+        EXPECT_EQ(net::parseX509KeyPair(c.cert, c.key).error(), c.error);
     }
 }
 
@@ -282,9 +282,8 @@ TEST(KeyPair, NamesTheFileThatCannotBeRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.certFile + " + " + c.keyFile);
         const auto result = net::loadX509KeyPair(c.certFile, c.keyFile);
-        EXPECT_EQ(result.error, c.error);
-        EXPECT_TRUE(result.pair.chain.empty());
-        EXPECT_EQ(result.pair.key, nullptr);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
     }
 }
 
