@@ -45,8 +45,10 @@ import ctypes
 import dataclasses
 import fcntl
 import json
+import math
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -524,6 +526,229 @@ class ServerCase(unittest.TestCase):
 
 
 # --------------------------------------------------------------------------
+# Cases under heavy load: descriptors, and the latency of normal requests meanwhile
+
+
+FD_SLACK = 3
+PROBE_INTERVAL = 0.05
+PROBE_TIMEOUT = 5.0  # a normal request not answered by then counts as failed
+NOFILE_WANTED = 16384
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_fds(pid, target, slack=FD_SLACK, timeout=5.0):
+    """Polls the descriptor count until it is within slack of target; returns (count, seconds waited)."""
+    start = time.monotonic()
+    while True:
+        count = fd_count(pid)
+        waited = time.monotonic() - start
+        if abs(count - target) <= slack or waited > timeout:
+            return count, waited
+        time.sleep(0.1)
+
+
+def raise_own_descriptor_limit():
+    """Room for a thousand client sockets; the server, started after this, inherits the hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = NOFILE_WANTED
+    if hard != resource.RLIM_INFINITY and hard < want:
+        hard = want  # root may raise its hard limit
+    if soft != resource.RLIM_INFINITY and soft < want:
+        soft = want
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def tls_context(alpn=None, version=None):
+    ctx = client_context(version, version)
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+# The latency probe: a separate process (this file run with --probe) making plain requests at a
+# steady pace, so that the test's own work does not show up as the server's latency.
+
+
+PROBE_KINDS = ("HTTP/1.1 new connection", "HTTP/1.1 keep-alive", "HTTP/2 keep-alive")
+
+
+def probe_main(max_seconds):
+    """Run in the namespace as its own process: one request every PROBE_INTERVAL, cycling through
+    PROBE_KINDS, until a line (or EOF) on stdin or max_seconds; then the samples as JSON on stdout:
+    [kind, monotonic time it began (the clock is the system's, shared with the test), latency or null,
+    error or null]."""
+    # Imported here, not at the top: as the namespace init step this file runs isolated (-I), where
+    # h2client is not on the path, and should start quickly.
+    import h2client
+    from hyperframe.frame import HeadersFrame
+
+    h1_ctx = tls_context(["http/1.1"])
+    h2_ctx = h2client.context()
+    keep = {}
+
+    def connect(ctx):
+        sock = socket.create_connection(("127.0.0.1", PORT), timeout=PROBE_TIMEOUT)
+        try:
+            return ctx.wrap_socket(sock, server_hostname="localhost")
+        except BaseException:
+            sock.close()
+            raise
+
+    def ask_h1(conn):
+        conn.send(request("GET", "/probe"))
+        answer = conn.read_response(timeout=PROBE_TIMEOUT)
+        if answer.status_line != "HTTP/1.1 200 OK":
+            raise AssertionError(answer.raw)
+
+    def h1_new():
+        conn = HttpConnection(connect(h1_ctx))
+        try:
+            ask_h1(conn)
+        finally:
+            conn.close()
+
+    def h1_keep():
+        if "h1" not in keep:
+            keep["h1"] = HttpConnection(connect(h1_ctx))
+        ask_h1(keep["h1"])
+
+    def h2_keep():
+        if "h2" not in keep:
+            client = h2client.H2Client(connect(h2_ctx))
+            client.start()
+            keep["h2"] = client
+        client = keep["h2"]
+        stream_id = client.request("GET", "/probe")
+        if not client.wait_for(lambda: client.answered(stream_id), PROBE_TIMEOUT):
+            raise AssertionError("no answer: " + client.transcript()[-300:])
+        fields = dict(next(f for f in client.on_stream(stream_id) if isinstance(f, HeadersFrame)).header_list)
+        if fields.get(":status") != "200":
+            raise AssertionError(fields)
+
+    calls = {"HTTP/1.1 new connection": h1_new, "HTTP/1.1 keep-alive": h1_keep, "HTTP/2 keep-alive": h2_keep}
+    owner = {"HTTP/1.1 keep-alive": "h1", "HTTP/2 keep-alive": "h2"}
+    h1_keep()
+    h2_keep()
+    print("ready", flush=True)
+    samples = []
+    start = time.monotonic()
+    i = 0
+    while time.monotonic() - start < max_seconds:
+        kind = PROBE_KINDS[i % len(PROBE_KINDS)]
+        i += 1
+        began = time.monotonic()
+        try:
+            calls[kind]()
+            samples.append([kind, began, time.monotonic() - began, None])
+        except Exception as e:  # recorded; a broken keep-alive connection is made anew
+            samples.append([kind, began, None, f"{type(e).__name__}: {e}"])
+            gone = keep.pop(owner.get(kind), None)
+            if gone is not None:
+                gone.sock.close()
+        if select.select([sys.stdin], [], [], max(0.0, began + PROBE_INTERVAL - time.monotonic()))[0]:
+            break
+    for conn in keep.values():
+        conn.sock.close()
+    print(json.dumps(samples), flush=True)
+
+
+class LatencyProbe:
+    def __init__(self, server, max_seconds=45):
+        self.proc = subprocess.Popen(
+            ["nsenter", f"--net=/proc/self/fd/{server.netns_fd}", "--", sys.executable,
+             os.path.abspath(__file__), "--probe", str(max_seconds)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(server.netns_fd,))
+        if not select.select([self.proc.stdout], [], [], 10)[0] or self.proc.stdout.readline() != b"ready\n":
+            self.kill()
+            raise AssertionError("the latency probe did not start: " + self.proc.stderr.read().decode(errors="replace"))
+
+    def stop(self):
+        """The samples: [kind, monotonic time it began, latency or None, error or None]."""
+        try:
+            out, err = self.proc.communicate(b"stop\n", timeout=10)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise
+        lines = out.decode().splitlines()
+        if self.proc.returncode != 0 or not lines:
+            raise AssertionError(f"the latency probe failed ({self.proc.returncode}): {err.decode(errors='replace')}")
+        return json.loads(lines[-1])
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(q * len(ordered)) - 1)]
+
+
+def latency_report(samples, events=()):
+    """Printable lines per probe kind and overall, and the overall p99 (None without samples).
+    events: [(monotonic time, what began then)], to tell what the slowest requests ran into."""
+    lines = []
+    groups = [(kind, [s for s in samples if s[0] == kind]) for kind in PROBE_KINDS] + [("all", samples)]
+    overall = None
+    for kind, group in groups:
+        times = [s[2] for s in group if s[2] is not None]
+        errors = len(group) - len(times)
+        if not times:
+            lines.append(f"  {kind:24} {len(group)} requests, {errors} failed")
+            continue
+        p99 = percentile(times, 0.99)
+        if kind == "all":
+            overall = p99
+        lines.append(f"  {kind:24} {len(group):4} requests, {errors} failed; p50 {percentile(times, 0.5) * 1e3:6.1f} ms"
+                     f"  p99 {p99 * 1e3:6.1f} ms  max {max(times) * 1e3:6.1f} ms")
+    if samples:
+        start = samples[0][1]
+        for kind, began, latency, _ in sorted((s for s in samples if s[2] is not None), key=lambda s: -s[2])[:3]:
+            before = [what for at, what in events if at <= began]
+            lines.append(f"  slow: {latency * 1e3:6.1f} ms at +{began - start:5.2f} s ({kind}), "
+                         f"after {before[-1] if before else 'nothing yet'}")
+    return lines, overall
+
+
+class ReliabilityCase(ServerCase):
+    """Base of the cases under heavy load (test_reliability.py, test_shutdown.py): room for many
+    descriptors, a latency probe beside the load, and checks on both."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        raise_own_descriptor_limit()
+
+    def probe(self, server, max_seconds=45):
+        probe = LatencyProbe(server, max_seconds)
+        self.addCleanup(probe.kill)
+        return probe
+
+    def assertLatency(self, samples, title, limit, events=()):
+        lines, p99 = latency_report(samples, events)
+        log(f"{title}: latency of normal requests, one every {PROBE_INTERVAL * 1e3:.0f} ms")
+        for line in lines:
+            log(line)
+        failed = [s for s in samples if s[3] is not None]
+        self.assertEqual(failed, [], "normal requests failed")
+        self.assertGreater(len(samples), 20)
+        self.assertLess(p99, limit, "\n".join(lines))
+
+    def assertDescriptorsBack(self, server, baseline, what):
+        count, waited = wait_fds(server.pid, baseline)
+        log(f"{what}: {count} descriptors after {waited:.1f} s (baseline {baseline})")
+        self.assertLessEqual(abs(count - baseline), FD_SLACK, f"descriptors after {what}")
+
+
+# --------------------------------------------------------------------------
 # The init step, run inside the new namespaces
 
 
@@ -546,3 +771,5 @@ def _ns_init(config):
 
 if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--ns-init":
     _ns_init(json.loads(sys.argv[2]))
+elif __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--probe":
+    probe_main(float(sys.argv[2]))

@@ -1,41 +1,35 @@
-"""The service under hostile and heavy clients: a thousand slow ones, floods of
-broken handshakes and garbage, and a shutdown in the middle of load. Each case
-checks that only the offending connections are cut, at their deadlines, that a
-normal client is served all along, and that memory and descriptors come back.
+"""The service under hostile and heavy clients: a thousand slow ones, and floods
+of broken handshakes and garbage (a shutdown in the middle of load is in
+test_shutdown.py). Each case checks that only the offending connections are
+cut, at their deadlines, that a normal client is served all along, and that
+memory and descriptors come back.
 
 Clients run in the server's own network namespace (see harness.py): the many
 slow or broken connections are driven from one thread by an asyncio loop that
 has entered the namespace; the latency of normal requests is measured by a
-separate process (this file run with --probe), so that the test's own work
+separate process (harness.py run with --probe), so that the test's own work
 does not show up as the server's latency. Every wait and every load is bounded.
 Numbers worth knowing (latencies, counts, memory) are printed to stderr.
 """
 
 import asyncio
 import ctypes
-import json
-import math
 import os
 import random
 import re
-import resource
-import select
-import shutil
-import signal
 import socket
 import ssl
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 import unittest
 
-from hyperframe.frame import Frame, GoAwayFrame, HeadersFrame, SettingsFrame
+from hyperframe.frame import Frame, GoAwayFrame, SettingsFrame
 
 import h2client
 import harness
 from h2client import PREFACE, encode_block, raw_frame, request_headers
+from harness import ReliabilityCase, fd_count, log, tls_context
 
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -46,19 +40,11 @@ CUT_LATEST = 5.0  # nor one still open after this
 PROMPT = 2.0  # what "at once" may take on a busy two-core machine under the sanitizers; deadlines are 3 s
 RSS_MARGIN_KB = 5 * 1024
 TRIM_PERIOD = 2.0  # how often the server may hand freed heap memory back, once a crowd has left
-FD_SLACK = 3
 # Plain requests beside the slow clients and beside the floods (which also start openssl processes)
 # are served all along: bounds that hold on a busy two-core machine and under the sanitizers. On a
 # quiet machine the p99 is far lower; the benchmark (bench/) measures latency there.
 LATENCY_P99_LIMIT = 2.0 if harness.sanitized() else 1.0
 FLOOD_LATENCY_P99_LIMIT = 2.0 if harness.sanitized() else 1.5
-PROBE_INTERVAL = 0.05
-PROBE_TIMEOUT = 5.0  # a normal request not answered by then counts as failed
-NOFILE_WANTED = 16384
-
-
-def log(text):
-    print(text, file=sys.stderr, flush=True)
 
 
 # --------------------------------------------------------------------------
@@ -81,32 +67,6 @@ def settled_memory(pid, back_to=None):
         time.sleep(0.1)
         least = min(least, rss_anon_kb(pid))
     return least
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def wait_fds(pid, target, slack=FD_SLACK, timeout=5.0):
-    """Polls the descriptor count until it is within slack of target; returns (count, seconds waited)."""
-    start = time.monotonic()
-    while True:
-        count = fd_count(pid)
-        waited = time.monotonic() - start
-        if abs(count - target) <= slack or waited > timeout:
-            return count, waited
-        time.sleep(0.1)
-
-
-def raise_own_descriptor_limit():
-    """Room for a thousand client sockets; the server, started after this, inherits the hard limit."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = NOFILE_WANTED
-    if hard != resource.RLIM_INFINITY and hard < want:
-        hard = want  # root may raise its hard limit
-    if soft != resource.RLIM_INFINITY and soft < want:
-        soft = want
-    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 # --------------------------------------------------------------------------
@@ -135,13 +95,6 @@ def run_in_netns(server, make_coro, timeout):
     if "value" not in result:
         raise TimeoutError(f"client loop still running after {timeout} s")
     return result["value"]
-
-
-def tls_context(alpn=None, version=None):
-    ctx = harness.client_context(version, version)
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    return ctx
 
 
 def client_hello(ctx=None):
@@ -349,147 +302,6 @@ class SocketWatch:
             return None
 
 
-# --------------------------------------------------------------------------
-# The latency probe: a separate process making plain requests at a steady pace
-
-
-PROBE_KINDS = ("HTTP/1.1 new connection", "HTTP/1.1 keep-alive", "HTTP/2 keep-alive")
-
-
-def probe_main(max_seconds):
-    """Run in the namespace as its own process: one request every PROBE_INTERVAL, cycling through
-    PROBE_KINDS, until a line (or EOF) on stdin or max_seconds; then the samples as JSON on stdout:
-    [kind, monotonic time it began (the clock is the system's, shared with the test), latency or null,
-    error or null]."""
-    h1_ctx = tls_context(["http/1.1"])
-    h2_ctx = h2client.context()
-    keep = {}
-
-    def connect(ctx):
-        sock = socket.create_connection(("127.0.0.1", harness.PORT), timeout=PROBE_TIMEOUT)
-        try:
-            return ctx.wrap_socket(sock, server_hostname="localhost")
-        except BaseException:
-            sock.close()
-            raise
-
-    def ask_h1(conn):
-        conn.send(harness.request("GET", "/probe"))
-        answer = conn.read_response(timeout=PROBE_TIMEOUT)
-        if answer.status_line != "HTTP/1.1 200 OK":
-            raise AssertionError(answer.raw)
-
-    def h1_new():
-        conn = harness.HttpConnection(connect(h1_ctx))
-        try:
-            ask_h1(conn)
-        finally:
-            conn.close()
-
-    def h1_keep():
-        if "h1" not in keep:
-            keep["h1"] = harness.HttpConnection(connect(h1_ctx))
-        ask_h1(keep["h1"])
-
-    def h2_keep():
-        if "h2" not in keep:
-            client = h2client.H2Client(connect(h2_ctx))
-            client.start()
-            keep["h2"] = client
-        client = keep["h2"]
-        stream_id = client.request("GET", "/probe")
-        if not client.wait_for(lambda: client.answered(stream_id), PROBE_TIMEOUT):
-            raise AssertionError("no answer: " + client.transcript()[-300:])
-        fields = dict(next(f for f in client.on_stream(stream_id) if isinstance(f, HeadersFrame)).header_list)
-        if fields.get(":status") != "200":
-            raise AssertionError(fields)
-
-    calls = {"HTTP/1.1 new connection": h1_new, "HTTP/1.1 keep-alive": h1_keep, "HTTP/2 keep-alive": h2_keep}
-    owner = {"HTTP/1.1 keep-alive": "h1", "HTTP/2 keep-alive": "h2"}
-    h1_keep()
-    h2_keep()
-    print("ready", flush=True)
-    samples = []
-    start = time.monotonic()
-    i = 0
-    while time.monotonic() - start < max_seconds:
-        kind = PROBE_KINDS[i % len(PROBE_KINDS)]
-        i += 1
-        began = time.monotonic()
-        try:
-            calls[kind]()
-            samples.append([kind, began, time.monotonic() - began, None])
-        except Exception as e:  # recorded; a broken keep-alive connection is made anew
-            samples.append([kind, began, None, f"{type(e).__name__}: {e}"])
-            gone = keep.pop(owner.get(kind), None)
-            if gone is not None:
-                gone.sock.close()
-        if select.select([sys.stdin], [], [], max(0.0, began + PROBE_INTERVAL - time.monotonic()))[0]:
-            break
-    for conn in keep.values():
-        conn.sock.close()
-    print(json.dumps(samples), flush=True)
-
-
-class LatencyProbe:
-    def __init__(self, server, max_seconds=45):
-        self.proc = subprocess.Popen(
-            ["nsenter", f"--net=/proc/self/fd/{server.netns_fd}", "--", sys.executable,
-             os.path.abspath(__file__), "--probe", str(max_seconds)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(server.netns_fd,))
-        if not select.select([self.proc.stdout], [], [], 10)[0] or self.proc.stdout.readline() != b"ready\n":
-            self.kill()
-            raise AssertionError("the latency probe did not start: " + self.proc.stderr.read().decode(errors="replace"))
-
-    def stop(self):
-        """The samples: [kind, monotonic time it began, latency or None, error or None]."""
-        try:
-            out, err = self.proc.communicate(b"stop\n", timeout=10)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise
-        lines = out.decode().splitlines()
-        if self.proc.returncode != 0 or not lines:
-            raise AssertionError(f"the latency probe failed ({self.proc.returncode}): {err.decode(errors='replace')}")
-        return json.loads(lines[-1])
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(5)
-
-
-def percentile(values, q):
-    ordered = sorted(values)
-    return ordered[max(0, math.ceil(q * len(ordered)) - 1)]
-
-
-def latency_report(samples, events=()):
-    """Printable lines per probe kind and overall, and the overall p99 (None without samples).
-    events: [(monotonic time, what began then)], to tell what the slowest requests ran into."""
-    lines = []
-    groups = [(kind, [s for s in samples if s[0] == kind]) for kind in PROBE_KINDS] + [("all", samples)]
-    overall = None
-    for kind, group in groups:
-        times = [s[2] for s in group if s[2] is not None]
-        errors = len(group) - len(times)
-        if not times:
-            lines.append(f"  {kind:24} {len(group)} requests, {errors} failed")
-            continue
-        p99 = percentile(times, 0.99)
-        if kind == "all":
-            overall = p99
-        lines.append(f"  {kind:24} {len(group):4} requests, {errors} failed; p50 {percentile(times, 0.5) * 1e3:6.1f} ms"
-                     f"  p99 {p99 * 1e3:6.1f} ms  max {max(times) * 1e3:6.1f} ms")
-    if samples:
-        start = samples[0][1]
-        for kind, began, latency, _ in sorted((s for s in samples if s[2] is not None), key=lambda s: -s[2])[:3]:
-            before = [what for at, what in events if at <= began]
-            lines.append(f"  slow: {latency * 1e3:6.1f} ms at +{began - start:5.2f} s ({kind}), "
-                         f"after {before[-1] if before else 'nothing yet'}")
-    return lines, overall
-
-
 def normal_requests_served(server):
     """One request over a new HTTP/1.1 connection and one over a new HTTP/2 connection; raises if either fails."""
     conn = server.http(context=tls_context(["http/1.1"]))
@@ -509,33 +321,6 @@ def normal_requests_served(server):
             raise AssertionError("HTTP/2 request not answered: " + client.transcript())
     finally:
         sock.close()
-
-
-class ReliabilityCase(harness.ServerCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        raise_own_descriptor_limit()
-
-    def probe(self, server, max_seconds=45):
-        probe = LatencyProbe(server, max_seconds)
-        self.addCleanup(probe.kill)
-        return probe
-
-    def assertLatency(self, samples, title, limit, events=()):
-        lines, p99 = latency_report(samples, events)
-        log(f"{title}: latency of normal requests, one every {PROBE_INTERVAL * 1e3:.0f} ms")
-        for line in lines:
-            log(line)
-        failed = [s for s in samples if s[3] is not None]
-        self.assertEqual(failed, [], "normal requests failed")
-        self.assertGreater(len(samples), 20)
-        self.assertLess(p99, limit, "\n".join(lines))
-
-    def assertDescriptorsBack(self, server, baseline, what):
-        count, waited = wait_fds(server.pid, baseline)
-        log(f"{what}: {count} descriptors after {waited:.1f} s (baseline {baseline})")
-        self.assertLessEqual(abs(count - baseline), FD_SLACK, f"descriptors after {what}")
 
 
 # --------------------------------------------------------------------------
@@ -951,167 +736,5 @@ class FloodAndGarbage(ReliabilityCase):
             self.assertLessEqual(rss_after - rss_warm, RSS_MARGIN_KB, "memory grew from one run to the next")
 
 
-# --------------------------------------------------------------------------
-# 3. Shutdown under load
-
-
-H2LOAD_SUMMARY = re.compile(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
-                            r"(\d+) errored, (\d+) timeout")
-H2LOAD_STATUS = re.compile(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx")
-WRK_SOCKET_ERRORS = re.compile(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)")
-LOAD_CONNECTIONS = 16
-
-
-class KeepAliveChecker:
-    """An HTTP/1.1 client asking again as soon as each answer is in, until the server closes:
-    checks every answer byte for byte, and how the connection ended."""
-
-    def __init__(self, server):
-        self.conn = server.http(context=tls_context(["http/1.1"]))
-        self.answers = 0
-        self.closing_answers = 0
-        self.ending = None
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        try:
-            while True:
-                self.conn.send(harness.request("GET", "/keep"))
-                answer = self.conn.read_response(timeout=4)
-                date = answer.header("Date") or ""
-                close = answer.header("Connection") == "close"
-                expected = (f"HTTP/1.1 200 OK\r\nDate: {date}\r\nContent-Length: 0\r\n"
-                            + ("Connection: close\r\n" if close else "") + "\r\n").encode()
-                if answer.raw != expected:
-                    self.ending = f"corrupt answer {answer.raw!r}"
-                    return
-                self.answers += 1
-                if close:
-                    self.closing_answers += 1
-                    rest, _ = self.conn.read_until_closed(4)
-                    self.ending = "closed after Connection: close" if not rest else f"bytes after close {rest!r}"
-                    return
-        except harness.Closed:
-            # An idle connection closed while the next request was on its way; a partial answer would be corrupt.
-            self.ending = "closed between answers" if not self.conn.buffer else f"cut answer {self.conn.buffer!r}"
-        except (BrokenPipeError, ConnectionResetError):
-            self.ending = "closed between answers"
-        except Exception as e:
-            self.ending = f"{type(e).__name__}: {e}"
-        finally:
-            self.conn.close()
-
-
-class ShutdownUnderLoad(ReliabilityCase):
-    """SIGTERM while h2load (HTTP/2) and wrk (HTTP/1.1) run flat out: what was asked before the
-    server said it was going is answered, nothing is reset or corrupt, and the process exits 0."""
-
-    def spawn(self, server, argv):
-        proc = subprocess.Popen(["nsenter", f"--net=/proc/self/fd/{server.netns_fd}", "--", *argv],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                pass_fds=(server.netns_fd,))
-
-        def end():
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(5)
-        self.addCleanup(end)
-        return proc
-
-    def test_sigterm_under_load_drains_and_exits(self):
-        server = self.start()
-        fds_idle = fd_count(server.pid)
-        workdir = tempfile.mkdtemp(prefix="trivane-shutdown-")
-        self.addCleanup(shutil.rmtree, workdir, True)
-        request_log = os.path.join(workdir, "h2load-requests.tsv")
-        h2load = self.spawn(server, ["h2load", "-c", str(LOAD_CONNECTIONS), "-m", "16", "-D", "3",
-                                     f"--log-file={request_log}", "https://127.0.0.1:8080/"])
-        wrk = self.spawn(server, ["wrk", "-t1", f"-c{LOAD_CONNECTIONS}", "-d3s", "https://127.0.0.1:8080/"])
-        checkers = [KeepAliveChecker(server) for _ in range(4)]
-        # Once every client is connected and being answered, a second of load before the signal.
-        loaded = harness.poll_until(lambda: len(server.client_sockets()) >= 2 * LOAD_CONNECTIONS + len(checkers) and
-                               all(c.answers > 0 for c in checkers), 10, interval=0.05)
-        self.assertTrue(loaded, f"the load did not get going: {len(server.client_sockets())} connections")
-        time.sleep(1.0)
-        fds_loaded = fd_count(server.pid)
-        answers_before = sum(c.answers for c in checkers)
-
-        signalled = time.monotonic()
-        server.send_signal(signal.SIGTERM)
-        try:
-            status = server.wait(5)
-        except subprocess.TimeoutExpired:
-            status = None  # still running; cleanup kills it
-        exited_after = time.monotonic() - signalled
-        try:
-            h2_out, h2_err = (b.decode(errors="replace") for b in h2load.communicate(timeout=15))
-            wrk_out, wrk_err = (b.decode(errors="replace") for b in wrk.communicate(timeout=15))
-        except subprocess.TimeoutExpired:
-            self.fail("a load client did not finish")
-        for c in checkers:
-            c.thread.join(5)
-
-        log(f"shutdown under load: exit status {status} {exited_after:.2f} s after SIGTERM; descriptors "
-            f"{fds_idle} idle, {fds_loaded} under load")
-        summary = H2LOAD_SUMMARY.search(h2_out)
-        codes = H2LOAD_STATUS.search(h2_out)
-        self.assertIsNotNone(summary, h2_out + h2_err)
-        total, started, done, succeeded, failed, errored, timeouts = map(int, summary.groups())
-        with open(request_log) as f:
-            rows = [line.split("\t") for line in f.read().splitlines() if line]
-        # h2load logs every stream it finished; a start time of 0 marks one it had queued but never
-        # sent, because the server's GOAWAY had come first (nghttp2 opens no stream after a GOAWAY).
-        never_sent = [r for r in rows if r[0] == "0"]
-        sent_and_failed = [r for r in rows if r[0] != "0" and r[1] != "200"]
-        log(f"  h2load: {total} total, {started} started, {done} done, {succeeded} succeeded, {failed} failed, "
-            f"{errored} errored, {timeouts} timeout; status codes {codes.groups() if codes else None}; of the "
-            f"failed, {len(never_sent)} queued but never sent after the GOAWAY, "
-            f"{len(sent_and_failed)} sent and not answered 200, "
-            f"{failed - len(never_sent) - len(sent_and_failed)} never queued")
-        wrk_errors = WRK_SOCKET_ERRORS.search(wrk_out)
-        connect, read, write, wrk_timeouts = map(int, wrk_errors.groups()) if wrk_errors else (0, 0, 0, 0)
-        wrk_requests = int(re.search(r"(\d+) requests in", wrk_out).group(1))
-        non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", wrk_out)
-        log(f"  wrk: {wrk_requests} responses, non-2xx {non_2xx.group(1) if non_2xx else 0}; socket errors "
-            f"connect {connect} (reconnecting after the listener closed), read {read}, write {write}, "
-            f"timeout {wrk_timeouts}")
-        endings = [c.ending for c in checkers]
-        log(f"  own HTTP/1.1 clients: {sum(c.answers for c in checkers)} answers "
-            f"({answers_before} before the signal), {sum(c.closing_answers for c in checkers)} with "
-            f"Connection: close; endings {endings}")
-        log("  server log: " + " | ".join(server.log.messages()[-6:]))
-
-        with self.subTest("the process"):
-            self.assertEqual(status, 0, server.log.lines()[-10:])
-            self.assertLess(exited_after, 3.0)
-            self.assertEqual(server.log.messages().count("Shutting down"), 1, server.log.lines()[-10:])
-            # 16 + 16 load connections and 4 of our own, a few made anew at most.
-            self.assertLessEqual(fds_loaded, fds_idle + 2 * LOAD_CONNECTIONS + len(checkers) + 8)
-        with self.subTest("h2load"):
-            self.assertGreater(succeeded, 200, "h2load hardly ran before the signal")
-            self.assertEqual(started, done, "streams still open when the connection ended")
-            self.assertEqual(sent_and_failed, [], "streams the server reset or left unanswered")
-            self.assertEqual(timeouts, 0)
-            self.assertIsNotNone(codes, h2_out)
-            self.assertEqual(int(codes.group(1)), succeeded)
-            self.assertEqual(sum(map(int, codes.groups()[1:])), 0)
-            self.assertEqual(done - succeeded, len(never_sent), "failed streams other than never-sent ones")
-        with self.subTest("wrk"):
-            self.assertGreater(wrk_requests, 200, "wrk hardly ran before the signal")
-            self.assertIsNone(non_2xx, wrk_out)
-            self.assertEqual(wrk_timeouts, 0, wrk_out)
-            # A connection may end between a request and its answer only where the server found it
-            # idle while the next request was on its way: once per connection at most.
-            self.assertLessEqual(read + write, LOAD_CONNECTIONS, wrk_out)
-        with self.subTest("own HTTP/1.1 clients"):
-            for ending in endings:
-                self.assertIn(ending, ("closed after Connection: close", "closed between answers"))
-            self.assertGreater(answers_before, 0)
-
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--probe":
-        probe_main(float(sys.argv[2]))
-    else:
-        unittest.main()
+    unittest.main()
