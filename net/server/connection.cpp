@@ -113,14 +113,10 @@ Clock::time_point Connection::deadline(Phase phase, Clock::time_point since) con
 
 void Connection::enter(Phase phase, Clock::time_point since) {
     phase_ = phase;
-    setDeadline(deadline(phase, since));
-}
-
-void Connection::setDeadline(Clock::time_point deadline) {
-    deadline_ = deadline;
+    deadline_ = deadline(phase, since);
     // A later deadline is picked up when the timer fires; only an earlier one
     // (or the first) needs the timer moved.
-    if (!timerPending_ || deadline < timer_.expiry()) armTimer(deadline);
+    if (!timerPending_ || deadline_ < timer_.expiry()) armTimer(deadline_);
 }
 
 void Connection::armTimer(Clock::time_point at) {
@@ -151,7 +147,7 @@ void Connection::noticeShutdown() {
     shutdownNoticed_ = true;
     if (waitingToRead_) {
         boost::system::error_code ignored;
-        tls_.socket().cancel(ignored);  // wakes serveHttp2 to send its GOAWAY
+        tls_.socket().cancel(ignored);  // wakes an HTTP/2 connection to send its GOAWAY
     }
 }
 

@@ -74,7 +74,6 @@ private:
     Clock::time_point deadline(Phase phase, Clock::time_point since) const;
     // Enters `phase`, begun at `since`, with its deadline.
     void enter(Phase phase, Clock::time_point since);
-    void setDeadline(Clock::time_point deadline);
     void armTimer(Clock::time_point at);
     void onTimer();
     void logHandshakeError(IoStatus status);
