@@ -334,7 +334,8 @@ asio::awaitable<void> Connection::serve(bool fitForHttp2) {
         if (protocol.holding()) continue;  // the rest of a pipelined batch
 
         const Wait wait = protocol.waiting();
-        // Not a fresh connection, nor one with part of its next request received already.
+        // A shutdown ends an HTTP/1 connection idle between requests; not a fresh
+        // one, nor one with part of its next request received already.
         if (wait.phase == Phase::idle && closesWhenIdle_ && server_.shuttingDown.load(std::memory_order_relaxed) &&
             !tls_.inputWaiting())
             co_return;

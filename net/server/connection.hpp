@@ -44,16 +44,16 @@ public:
 
 private:
     friend asio::awaitable<void> serveConnection(ServerState&, EventLoop&, tcp::socket, tcp::endpoint);
-    // What the connection waits for; each has its deadline (deadline()).
+    // What the connection waits for, and from when its deadline counts.
     enum class Phase : std::uint8_t {
-        handshake,    // the TLS handshake, from the accept
-        firstRequest, // HTTP/1: nothing of a first request yet, from the end of the handshake
-        requestHead,  // HTTP/1: the rest of a request head, from the start of the request
-        request,      // the rest of a request, from its start
-        write,        // an answer going out
-        idle,         // between requests
-        goAwayGrace,  // HTTP/2, told to go away: requests that crossed the GOAWAY
-        linger,       // closed for writing, waiting for the peer to close
+        handshake,     // the TLS handshake, from the accept
+        firstRequest,  // HTTP/1: nothing of a first request yet, from the end of the handshake
+        requestHead,   // HTTP/1: the rest of a request head, from the start of the request
+        request,       // the rest of a request, from its start
+        write,         // an answer going out, from when it began
+        idle,          // between requests, from the last answer or stream
+        goAwayGrace,   // HTTP/2 told to go away: requests that crossed the GOAWAY
+        linger,        // closed for writing, waiting for the peer to close
     };
     struct Wait {
         Phase phase;
@@ -71,6 +71,7 @@ private:
     template <class P>
     asio::awaitable<void> serve(bool fitForHttp2);
     asio::awaitable<void> closeAfterAnswer();
+    // The deadline of `phase` begun at `since`; the one place the time-outs apply.
     Clock::time_point deadline(Phase phase, Clock::time_point since) const;
     // Enters `phase`, begun at `since`, with its deadline.
     void enter(Phase phase, Clock::time_point since);
