@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record
 
 // Buffers shared by all connections of one event loop. Nothing may stay in
-// them across a suspension: what must survive moves to the connection first.
+// them across a suspension: what must survive moves to the connection or its
+// session first.
 struct LoopBuffers {
     char read[kReadChunk];
     std::string out;
@@ -33,7 +34,8 @@ struct ClearedOnExit {
     ~ClearedOnExit() { buffer.clear(); }
 };
 
-// A time-out of zero is none; so is one from max(), a phase that never began.
+// A time-out of zero is none; so is one counted from max(), as the write of
+// a refusal before any HTTP/1 request was accepted is.
 Clock::time_point after(Clock::time_point from, Duration d) {
     return d.count() > 0 && from != Clock::time_point::max() ? from + d : Clock::time_point::max();
 }

@@ -59,8 +59,9 @@ public:
 
     Waiting waiting() const;
 
-    // When the request being received started being read: the end of the
-    // previous answer for a pipelined one, its first bytes otherwise.
+    // When the request being received started being read: the session's start
+    // for the first, the end of the previous answer for a pipelined one, its
+    // first bytes after an idle spell.
     Clock::time_point requestStartedAt() const { return readStart_; }
 
     // When the head of the latest request was complete, from which its answer
