@@ -166,6 +166,16 @@ void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
     if (waiting && !tls_.inputWaiting()) tls_.stop();
 }
 
+bool Connection::waitFor(Wait wait) {
+    // A shutdown ends an HTTP/1 connection idle between requests; not a fresh
+    // one, nor one with part of its next request received already.
+    if (wait.phase == Phase::idle && closesWhenIdle_ && server_.shuttingDown.load(std::memory_order_relaxed) &&
+        !tls_.inputWaiting())
+        return false;
+    enter(wait.phase, wait.since);
+    return true;
+}
+
 asio::awaitable<Connection::Next> Connection::handshake() {
     if (!tls_.valid()) co_return Next::end;
 
@@ -316,8 +326,7 @@ struct Connection::Http2 {
 
 template <class P>
 asio::awaitable<void> Connection::serve(bool fitForHttp2) {
-    LoopBuffers& buffers = loopBuffers();
-    std::string& out = buffers.out;
+    std::string& out = loopBuffers().out;
     const ClearedOnExit clearOut{out};
     closesWhenIdle_ = P::kClosesWhenIdle;
     P protocol(*this, out, fitForHttp2);
@@ -335,20 +344,14 @@ asio::awaitable<void> Connection::serve(bool fitForHttp2) {
         }
         if (protocol.holding()) continue;  // the rest of a pipelined batch
 
-        const Wait wait = protocol.waiting();
-        // A shutdown ends an HTTP/1 connection idle between requests; not a fresh
-        // one, nor one with part of its next request received already.
-        if (wait.phase == Phase::idle && closesWhenIdle_ && server_.shuttingDown.load(std::memory_order_relaxed) &&
-            !tls_.inputWaiting())
-            co_return;
-        enter(wait.phase, wait.since);
+        if (!waitFor(protocol.waiting())) co_return;
         std::size_t n = 0;
         waitingToRead_ = P::kWokenByShutdown;
-        const IoStatus status = co_await tls_.readSome(buffers.read, kReadChunk, n);
+        const IoStatus status = co_await tls_.readSome(loopBuffers().read, kReadChunk, n);
         waitingToRead_ = false;
         if (status == IoStatus::ok) {
             // The read buffer is shared: the session keeps what it leaves before anything suspends.
-            protocol.receive({buffers.read, n}, Clock::now());
+            protocol.receive({loopBuffers().read, n}, Clock::now());
             continue;
         }
         if (status == IoStatus::aborted && !timedOut_ && protocol.noticePending()) continue;

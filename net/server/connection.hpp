@@ -75,6 +75,9 @@ private:
     Clock::time_point deadline(Phase phase, Clock::time_point since) const;
     // Enters `phase`, begun at `since`, with its deadline.
     void enter(Phase phase, Clock::time_point since);
+    // Enters the phase of waiting for more input; false when a shutdown ends
+    // the connection instead.
+    bool waitFor(Wait wait);
     void armTimer(Clock::time_point at);
     void onTimer();
     void logHandshakeError(IoStatus status);
