@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "net/http/http1/session.hpp"
 #include "net/http/http2/http2.hpp"
 #include "net/base/log.hpp"
 #include "net/base/peer_address.hpp"
@@ -10,14 +11,14 @@ namespace net {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;  // one TLS record
-constexpr std::size_t kFlushAt = 16 * 1024;    // pipelined answers sent in pieces of about this size
 
 // Buffers shared by all connections of one event loop. Nothing may stay in
-// them across a suspension: what must survive moves to the connection first.
+// them across a suspension: what must survive moves to the connection or its
+// session first.
 struct LoopBuffers {
     char read[kReadChunk];
     std::string out;
-    LoopBuffers() { out.reserve(2 * kFlushAt); }
+    LoopBuffers() { out.reserve(2 * http1::kFlushAt); }
 };
 
 LoopBuffers& loopBuffers() {
@@ -33,9 +34,15 @@ struct ClearedOnExit {
     ~ClearedOnExit() { buffer.clear(); }
 };
 
+// A time-out of zero is none; so is one counted from max(), as the write of
+// a refusal before any HTTP/1 request was accepted is.
 Clock::time_point after(Clock::time_point from, Duration d) {
-    return d.count() > 0 ? from + d : Clock::time_point::max();
+    return d.count() > 0 && from != Clock::time_point::max() ? from + d : Clock::time_point::max();
 }
+
+// After the last stream of an HTTP/2 connection told to go away, this long
+// for requests that crossed the GOAWAY on the wire.
+constexpr Duration kGoAwayGrace{1000};
 
 constexpr std::string_view kPlainHttpReply =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -79,9 +86,9 @@ asio::awaitable<void> serveConnection(ServerState& server, EventLoop& loop, tcp:
     // Called from here rather than from a coroutine of the connection's own,
     // so a connection waiting for its next request holds one frame less.
     switch (co_await connection->handshake()) {
-        case Connection::Next::http1: co_await connection->serveHttp1(); break;
-        case Connection::Next::http2: co_await connection->serveHttp2(true); break;
-        case Connection::Next::http2Inadequate: co_await connection->serveHttp2(false); break;
+        case Connection::Next::http1: co_await connection->serve<Connection::Http1>(true); break;
+        case Connection::Next::http2: co_await connection->serve<Connection::Http2>(true); break;
+        case Connection::Next::http2Inadequate: co_await connection->serve<Connection::Http2>(false); break;
         case Connection::Next::end: break;
     }
     // Deadlines, the shutdown and the peer's own close_notify all end here:
@@ -91,11 +98,27 @@ asio::awaitable<void> serveConnection(ServerState& server, EventLoop& loop, tcp:
     connection->timer_.cancel();
 }
 
-void Connection::setDeadline(Clock::time_point deadline) {
-    deadline_ = deadline;
+Clock::time_point Connection::deadline(Phase phase, Clock::time_point since) const {
+    const Deadlines& limits = server_.deadlines;
+    switch (phase) {
+        case Phase::handshake: return after(since, limits.handshake);
+        case Phase::firstRequest: return after(since, limits.read);
+        case Phase::requestHead: return std::min(after(since, limits.read), after(since, limits.readHeader));
+        case Phase::request: return after(since, limits.read);
+        case Phase::write: return after(since, limits.write);
+        case Phase::idle: return after(since, limits.idle);
+        case Phase::goAwayGrace: return since + kGoAwayGrace;
+        case Phase::linger: return after(since, limits.linger);
+    }
+    return Clock::time_point::max();
+}
+
+void Connection::enter(Phase phase, Clock::time_point since) {
+    phase_ = phase;
+    deadline_ = deadline(phase, since);
     // A later deadline is picked up when the timer fires; only an earlier one
     // (or the first) needs the timer moved.
-    if (!timerPending_ || deadline < timer_.expiry()) armTimer(deadline);
+    if (!timerPending_ || deadline_ < timer_.expiry()) armTimer(deadline_);
 }
 
 void Connection::armTimer(Clock::time_point at) {
@@ -126,7 +149,7 @@ void Connection::noticeShutdown() {
     shutdownNoticed_ = true;
     if (waitingToRead_) {
         boost::system::error_code ignored;
-        tls_.socket().cancel(ignored);  // wakes serveHttp2 to send its GOAWAY
+        tls_.socket().cancel(ignored);  // wakes an HTTP/2 connection to send its GOAWAY
     }
 }
 
@@ -136,16 +159,27 @@ void Connection::noticeShutdownDeadline() {
 }
 
 void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
-    const bool waiting = state_ == State::idle || (state_ == State::fresh && now - acceptedAt_ > freshLimit);
+    const bool waiting = closesWhenIdle_ && (phase_ == Phase::idle ||
+                                             (phase_ == Phase::firstRequest && now - acceptedAt_ > freshLimit));
     // Bytes of a request received but not read yet make it busy. Running on
     // the connection's own loop, this finds them in the kernel or the TLS layer.
     if (waiting && !tls_.inputWaiting()) tls_.stop();
 }
 
+bool Connection::waitFor(Wait wait) {
+    // A shutdown ends an HTTP/1 connection idle between requests; not a fresh
+    // one, nor one with part of its next request received already.
+    if (wait.phase == Phase::idle && closesWhenIdle_ && server_.shuttingDown.load(std::memory_order_relaxed) &&
+        !tls_.inputWaiting())
+        return false;
+    enter(wait.phase, wait.since);
+    return true;
+}
+
 asio::awaitable<Connection::Next> Connection::handshake() {
     if (!tls_.valid()) co_return Next::end;
 
-    setDeadline(after(acceptedAt_, server_.deadlines.handshake));
+    enter(Phase::handshake, acceptedAt_);
     const IoStatus handshake = co_await tls_.handshake();
     if (handshake != IoStatus::ok) {
         if (!tls_.sawPlainHttp()) {
@@ -181,220 +215,151 @@ void Connection::logHandshakeError(IoStatus status) {
 
 asio::awaitable<void> Connection::closeAfterAnswer() {
     tls_.closeWrite();
-    setDeadline(after(Clock::now(), server_.deadlines.linger));
+    enter(Phase::linger, Clock::now());
     co_await tls_.drain();
 }
 
-asio::awaitable<void> Connection::serveHttp1() {
-    const Deadlines& limits = server_.deadlines;
-    LoopBuffers& buffers = loopBuffers();
-    std::string& out = buffers.out;
-    const ClearedOnExit clearOut{out};
+// HTTP/1.x: the session answers requests in order and says when the
+// connection ends; a shutdown makes answers close their connection and ends
+// one idle between requests.
+struct Connection::Http1 {
+    static constexpr bool kClosesWhenIdle = true;
+    static constexpr bool kWokenByShutdown = false;  // closeIfIdle() ends it when it may
 
-    http1::RequestHead head;
-    http1::BodySkipper body;
-    Response response;
-    bool headRequest = false;  // kept apart: the request's views do not outlive its head
-    bool inBody = false;
-    bool sentContinue = false;
-    bool closeAfter = false;
-    std::size_t scanned = 0;  // head bytes already searched for the blank line
+    http1::Session session;
 
-    // The first request is being read from the end of the handshake on.
-    state_ = State::fresh;
-    Clock::time_point readStart = Clock::now();
-    Clock::time_point writeDeadline = Clock::time_point::max();
-    std::string_view input;  // unconsumed bytes, in buffers.read or in pending_
+    Http1(Connection& c, std::string& out, bool)
+        : session(*c.server_.options.handler, out, c.server_.shuttingDown, Clock::now()) {}
 
-    for (;;) {
-        // Answer every complete request the input holds.
-        bool flushFirst = false;
-        while (!closeAfter && !flushFirst) {
-            if (!inBody) {
-                if (scanned == 0) input.remove_prefix(http1::leadingEmptyLines(input));
-                if (input.empty()) break;
-                const std::size_t end = http1::findHeadEnd(input, scanned);
-                if (end == 0 && input.size() <= http1::kMaxHeadBytes) break;
-                const http1::Refusal refusal = (end == 0 || end > http1::kMaxHeadBytes)
-                                                   ? http1::Refusal::headTooLarge
-                                                   : http1::parseHead(input.substr(0, end), head);
-                if (refusal != http1::Refusal::none) {
-                    out += http1::refusalReply(refusal);
-                    closeAfter = true;
-                    break;
-                }
-                writeDeadline = after(Clock::now(), limits.write);
-                // Route now: the request's views point into input, which may move.
-                response = Response{};
-                server_.options.handler->serve(response, head.request);
-                headRequest = head.request.method == "HEAD";
-                head.request = Request{};
-                input.remove_prefix(end);
-                scanned = 0;
-                body.start(head);
-                inBody = true;
-                sentContinue = false;
-            }
-            const http1::BodySkipper::Step step = body.consume(input);
-            input.remove_prefix(step.consumed);
-            if (step.malformed) {
-                out += http1::refusalReply(http1::Refusal::badRequest);
-                closeAfter = true;
-                break;
-            }
-            if (!step.done) {
-                if (head.expectContinue && !sentContinue) {
-                    out += http1::kContinue;
-                    sentContinue = true;
-                }
-                break;
-            }
-            inBody = false;
-            const bool close = !head.keepAlive || head.closeAfterAnswer || response.closeConnection ||
-                               server_.shuttingDown.load(std::memory_order_relaxed);
-            http1::appendAnswer(response,
-                                {.headRequest = headRequest,
-                                 .close = close,
-                                 .keepAliveHeader = !close && head.minorVersion == 0},
-                                out);
-            closeAfter = close;
-            readStart = Clock::now();  // a pipelined request behind it is being read from now on
-            flushFirst = out.size() >= kFlushAt;
-        }
-
-        // The read buffer is shared: keep unconsumed bytes before anything suspends.
-        if (input.empty()) {
-            if (pending_.capacity() > 0) std::string().swap(pending_);
-        } else if (!pending_.empty() && input.data() >= pending_.data() &&
-                   input.data() < pending_.data() + pending_.size()) {
-            pending_.erase(0, static_cast<std::size_t>(input.data() - pending_.data()));
-        } else {
-            pending_.assign(input);
-        }
-        input = pending_;
-
-        if (!out.empty()) {
-            setDeadline(writeDeadline);
-            if (co_await tls_.writeShared(out) != IoStatus::ok) co_return;
-        }
-        if (closeAfter) {
-            co_await closeAfterAnswer();
-            co_return;
-        }
-        if (flushFirst) continue;
-
-        const bool betweenRequests = !inBody && input.empty();
-        if (betweenRequests) {
-            // A shutdown ends an idle connection; not a fresh one, nor one with part
-            // of its next request received already.
-            if (server_.shuttingDown.load(std::memory_order_relaxed) && state_ != State::fresh &&
-                !tls_.inputWaiting())
-                co_return;
-            if (state_ != State::fresh) state_ = State::idle;
-            setDeadline(state_ == State::fresh ? after(readStart, limits.read) : after(Clock::now(), limits.idle));
-        } else {
-            setDeadline(inBody ? after(readStart, limits.read)
-                               : std::min(after(readStart, limits.read), after(readStart, limits.readHeader)));
-        }
-        std::size_t n = 0;
-        if (co_await tls_.readSome(buffers.read, kReadChunk, n) != IoStatus::ok) co_return;
-        if (state_ != State::active) {
-            if (state_ == State::idle) readStart = Clock::now();
-            state_ = State::active;
-        }
-        if (pending_.empty()) {
-            input = std::string_view(buffers.read, n);
-        } else {
-            pending_.append(buffers.read, n);
-            input = pending_;
-        }
+    void send(std::string&) {
+        if (session.holding()) session.resume(Clock::now());
     }
-}
-
-asio::awaitable<void> Connection::serveHttp2(bool fitForHttp2) {
-    // After the last stream of a connection told to go away, this long for
-    // requests that crossed the GOAWAY on the wire.
-    constexpr Duration kGoAwayGrace{1000};
-
-    const Deadlines& limits = server_.deadlines;
-    LoopBuffers& buffers = loopBuffers();
-    std::string& out = buffers.out;
-    const ClearedOnExit clearOut{out};
-    state_ = State::active;  // closed by its own GOAWAY, never as an idle HTTP/1 connection
-    if (server_.shuttingDown.load()) shutdownNoticed_ = true;
-
-    http2::Session session(*server_.options.handler, formatPeer(peer_));
-    if (!fitForHttp2) {
-        session.goAway(http2::kInadequateSecurity);
-        session.send(out);
-        setDeadline(after(Clock::now(), limits.write));
-        if (co_await tls_.writeShared(out) == IoStatus::ok) co_await closeAfterAnswer();
-        co_return;
+    void receive(std::string_view data, Clock::time_point now) { session.receive(data, now); }
+    Clock::time_point writeFrom() const { return session.answerStartedAt(); }
+    void written() {}
+    bool alive() const { return session.alive(); }
+    bool holding() const { return session.holding(); }
+    Wait waiting() const {
+        switch (session.waiting()) {
+            case http1::Session::Waiting::firstRequest: return {Phase::firstRequest, session.requestStartedAt()};
+            case http1::Session::Waiting::head: return {Phase::requestHead, session.requestStartedAt()};
+            case http1::Session::Waiting::body: return {Phase::request, session.requestStartedAt()};
+            case http1::Session::Waiting::nextRequest: break;
+        }
+        return {Phase::idle, Clock::now()};
     }
+    bool noticePending() const { return false; }
+    void endNow(std::string&) {}
+};
 
-    Clock::time_point lastRead = Clock::now();
-    Clock::time_point quietSince = lastRead;  // when the last open stream ended
+// HTTP/2: a shutdown is two GOAWAYs, the first when it begins, the final one
+// shortly before its deadline; the connection ends once its streams are done.
+struct Connection::Http2 {
+    static constexpr bool kClosesWhenIdle = false;
+    static constexpr bool kWokenByShutdown = true;  // to send its GOAWAY
+
+    Connection& c;
+    http2::Session session;
+    Clock::time_point quietSince;  // when the last open stream ended
     Clock::time_point noticeSentAt;
     bool noticeSent = false;
     bool finalSent = false;
-    for (;;) {
-        if (shutdownNoticed_ && !noticeSent) {
+    bool ending = false;      // only the session's last frames are left to send
+    bool hadStreams = false;  // before the latest send
+
+    Http2(Connection& connection, std::string&, bool fitForHttp2)
+        : c(connection),
+          session(*connection.server_.options.handler, formatPeer(connection.peer_)),
+          quietSince(Clock::now()) {
+        if (c.server_.shuttingDown.load()) c.shutdownNoticed_ = true;
+        if (!fitForHttp2) {
+            session.goAway(http2::kInadequateSecurity);
+            ending = true;
+        }
+    }
+
+    void send(std::string& out) {
+        if (!ending && c.shutdownNoticed_ && !noticeSent) {
             session.noticeShutdown();
             noticeSent = true;
             noticeSentAt = Clock::now();
         }
-        if (deadlineNoticed_ && !finalSent) {
+        if (!ending && c.deadlineNoticed_ && !finalSent) {
             session.goAway(http2::kNoError);
             finalSent = true;
         }
-        const bool hadStreams = session.openStreams() > 0;
+        hadStreams = session.openStreams() > 0;
         session.send(out);
-        if (!out.empty()) {
-            setDeadline(after(Clock::now(), limits.write));
-            if (co_await tls_.writeShared(out) != IoStatus::ok) co_return;
-        }
+    }
+    void receive(std::string_view data, Clock::time_point now) {
+        const bool streamsBefore = session.openStreams() > 0;
+        if (!session.receive(data, now)) ending = true;
+        // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) do not move quietSince.
+        else if (streamsBefore && session.openStreams() == 0) quietSince = now;
+    }
+    Clock::time_point writeFrom() const { return Clock::now(); }
+    void written() {
         if (hadStreams && session.openStreams() == 0) quietSince = Clock::now();
-        if (!session.alive()) {
-            co_await closeAfterAnswer();
-            co_return;
-        }
-
+    }
+    bool alive() const { return session.alive(); }
+    bool holding() const { return false; }
+    Wait waiting() const {
         // A request must be complete within the read time-out of its HEADERS
         // frame, whatever else comes meanwhile (PING, SETTINGS, WINDOW_UPDATE).
         if (const Clock::time_point started = session.oldestIncompleteRequest(); started != Clock::time_point::max())
-            setDeadline(after(started, limits.read));
-        else if (noticeSent)  // a request that crossed the GOAWAY has its grace from the later of the two
-            setDeadline(std::max(quietSince, noticeSentAt) + kGoAwayGrace);
-        else
-            setDeadline(after(quietSince, limits.idle));
+            return {Phase::request, started};
+        // A request that crossed the GOAWAY has its grace from the later of the two.
+        if (noticeSent) return {Phase::goAwayGrace, std::max(quietSince, noticeSentAt)};
+        return {Phase::idle, quietSince};
+    }
+    // A shutdown notice came while reading: the read was cut short to send it.
+    bool noticePending() const {
+        return (c.shutdownNoticed_ && !noticeSent) || (c.deadlineNoticed_ && !finalSent);
+    }
+    // Idle, a request too slow to arrive, or done after a shutdown notice:
+    // the goodbye, sent without waiting on the peer.
+    void endNow(std::string& out) {
+        session.goAway(http2::kNoError, true);
+        session.send(out);
+    }
+};
 
+template <class P>
+asio::awaitable<void> Connection::serve(bool fitForHttp2) {
+    std::string& out = loopBuffers().out;
+    const ClearedOnExit clearOut{out};
+    closesWhenIdle_ = P::kClosesWhenIdle;
+    P protocol(*this, out, fitForHttp2);
+
+    for (;;) {
+        protocol.send(out);
+        if (!out.empty()) {
+            enter(Phase::write, protocol.writeFrom());
+            if (co_await tls_.writeShared(out) != IoStatus::ok) co_return;
+        }
+        protocol.written();
+        if (!protocol.alive()) {
+            co_await closeAfterAnswer();
+            co_return;
+        }
+        if (protocol.holding()) continue;  // the rest of a pipelined batch
+
+        if (!waitFor(protocol.waiting())) co_return;
         std::size_t n = 0;
-        waitingToRead_ = true;
-        const IoStatus status = co_await tls_.readSome(buffers.read, kReadChunk, n);
+        waitingToRead_ = P::kWokenByShutdown;
+        const IoStatus status = co_await tls_.readSome(loopBuffers().read, kReadChunk, n);
         waitingToRead_ = false;
-        if (status == IoStatus::aborted && !timedOut_ &&
-            ((shutdownNoticed_ && !noticeSent) || (deadlineNoticed_ && !finalSent)))
+        if (status == IoStatus::ok) {
+            // The read buffer is shared: the session keeps what it leaves before anything suspends.
+            protocol.receive({loopBuffers().read, n}, Clock::now());
             continue;
-        if (status != IoStatus::ok) {
-            if (timedOut_) {
-                // Idle, a request too slow to arrive, or done after a shutdown
-                // notice: say goodbye without waiting on the peer.
-                session.goAway(http2::kNoError, true);
-                session.send(out);
-                tls_.writeNow(out);
-            }
-            co_return;
         }
-        lastRead = Clock::now();
-        const bool streamsBefore = session.openStreams() > 0;
-        if (!session.receive({buffers.read, n}, lastRead)) {
-            session.send(out);
-            setDeadline(after(Clock::now(), limits.write));
-            if (co_await tls_.writeShared(out) == IoStatus::ok) co_await closeAfterAnswer();
-            co_return;
+        if (status == IoStatus::aborted && !timedOut_ && protocol.noticePending()) continue;
+        if (timedOut_) {
+            protocol.endNow(out);
+            tls_.writeNow(out);
         }
-        // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) do not move quietSince.
-        if (streamsBefore && session.openStreams() == 0) quietSince = lastRead;
+        co_return;
     }
 }
 

@@ -9,6 +9,15 @@
 // generator seeded from the input, and (for short inputs) one byte at a
 // time - and the three transcripts must agree: how bytes arrive must not
 // change what a request means or where the next one starts.
+//
+// The server's own http1::Session reads the same pieces, out of a buffer
+// overwritten after each call as the connection's is, and writes its output
+// whenever it holds requests back. What it sends must be what the reader
+// above answers, up to the first answer that closes the connection (with
+// the dates and the 100-continue interim answers, which depend on how the
+// bytes arrive, left out).
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +26,7 @@
 
 #include "fuzz_support.hpp"
 #include "net/http/http1/http1.hpp"
+#include "net/http/http1/session.hpp"
 #include "net/http/router.hpp"
 
 namespace {
@@ -160,6 +170,9 @@ public:
         return t;
     }
 
+    // The answers a connection sends, up to the one that ends it.
+    const std::string& expectedOutput() const { return expected_; }
+
 private:
     void run() {
         for (;;) {
@@ -197,6 +210,7 @@ private:
                     events_.push_back(describe(refusal, head_));
                 }
                 if (refusal != Refusal::none) {
+                    expect(net::http1::refusalReply(refusal), true);
                     closed_ = true;
                     return;
                 }
@@ -218,12 +232,14 @@ private:
             bodyBytes_ += step.consumed;
             pending_.erase(0, step.consumed);
             if (step.malformed) {
+                expect(net::http1::refusalReply(Refusal::badRequest), true);
                 events_.push_back("body malformed after " + std::to_string(bodyBytes_));
                 closed_ = true;
                 return;
             }
             if (!step.done) return;
             events_.push_back("body done after " + std::to_string(bodyBytes_));
+            expect(answer_, answerCloses_);
             inBody_ = false;
             bodyBytes_ = 0;
         }
@@ -237,10 +253,17 @@ private:
         const net::http1::AnswerShape shape{.headRequest = head_.request.method == "HEAD",
                                             .close = close,
                                             .keepAliveHeader = !close && head_.minorVersion == 0};
-        std::string out;
-        net::http1::appendAnswer(response, shape, out);
-        checkAnswer(out, response, shape);
+        answer_.clear();
+        net::http1::appendAnswer(response, shape, answer_);
+        checkAnswer(answer_, response, shape);
+        answerCloses_ = close;
         events_.back() += " -> " + std::to_string(response.status) + " " + response.location;
+    }
+
+    void expect(std::string_view answer, bool closes) {
+        if (expectedEnded_) return;
+        expected_ += answer;
+        expectedEnded_ = closes;
     }
 
     const bool checkEveryScan_;
@@ -252,6 +275,45 @@ private:
     RequestHead head_;
     BodySkipper body_;
     std::uint64_t bodyBytes_ = 0;
+    std::string answer_;  // for the request whose body is being read
+    bool answerCloses_ = false;
+    std::string expected_;
+    bool expectedEnded_ = false;
+};
+
+// Dates and 100-continue interim answers taken out.
+std::string comparable(std::string text) {
+    for (std::size_t at = text.find("\r\nDate: "); at != std::string::npos; at = text.find("\r\nDate: ", at + 1))
+        text.replace(at + 8, text.find("\r\n", at + 8) - at - 8, "-");
+    const std::string_view interim = net::http1::kContinue;
+    for (std::size_t at = text.find(interim); at != std::string::npos; at = text.find(interim, at))
+        text.erase(at, interim.size());
+    return text;
+}
+
+// The server's session, driven as a connection drives it.
+class SessionRun {
+public:
+    void receive(std::string_view piece) {
+        if (!session_.alive()) return;
+        std::string buffer(piece);  // the connection's read buffer, reused after the call
+        session_.receive(buffer, net::http1::Clock::now());
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        for (;;) {
+            if (session_.holding()) FUZZ_CHECK(out_.size() >= net::http1::kFlushAt);
+            sent_ += out_;
+            out_.clear();
+            if (!session_.holding()) break;
+            session_.resume(net::http1::Clock::now());
+        }
+    }
+    std::string sent() const { return comparable(sent_); }
+
+private:
+    std::atomic<bool> shuttingDown_{false};
+    std::string out_;
+    std::string sent_;
+    net::http1::Session session_{fuzz::router(), out_, shuttingDown_, net::http1::Clock::now()};
 };
 
 }  // namespace
@@ -260,22 +322,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     Reader whole(true);
+    SessionRun wholeSession;
     whole.receive(input);
+    wholeSession.receive(input);
     const std::string expected = whole.transcript();
+    const std::string expectedOutput = comparable(whole.expectedOutput());
+    FUZZ_CHECK(wholeSession.sent() == expectedOutput);
 
     Reader pieces(true);
+    SessionRun piecesSession;
     fuzz::Splitter splitter(input);
     for (std::size_t at = 0; at < input.size();) {
         const std::size_t n = splitter.pieceLength(input.size() - at);
         pieces.receive(input.substr(at, n));
+        piecesSession.receive(input.substr(at, n));
         at += n;
     }
     FUZZ_CHECK(pieces.transcript() == expected);
+    FUZZ_CHECK(piecesSession.sent() == expectedOutput);
 
     if (input.size() <= 2048) {
         Reader bytes(false);
-        for (std::size_t at = 0; at < input.size(); ++at) bytes.receive(input.substr(at, 1));
+        SessionRun bytesSession;
+        for (std::size_t at = 0; at < input.size(); ++at) {
+            bytes.receive(input.substr(at, 1));
+            bytesSession.receive(input.substr(at, 1));
+        }
         FUZZ_CHECK(bytes.transcript() == expected);
+        FUZZ_CHECK(bytesSession.sent() == expectedOutput);
     }
     return 0;
 }

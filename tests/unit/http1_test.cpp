@@ -26,31 +26,6 @@ using net::http1::RequestHead;
 
 constexpr std::string_view kNextRequest = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
 
-// Reads a head from pieces the way a connection does: empty lines in front are
-// dropped until scanning has started, and `scanned` is kept between reads.
-class HeadReader {
-public:
-    // The offset of the head's end in input(), or 0 while it is incomplete.
-    std::size_t feed(std::string_view piece) {
-        input_ += piece;
-        if (scanned_ == 0) input_.erase(0, leadingEmptyLines(input_));
-        if (input_.empty()) return 0;
-        return findHeadEnd(input_, scanned_);
-    }
-    const std::string& input() const { return input_; }
-
-private:
-    std::string input_;
-    std::size_t scanned_ = 0;
-};
-
-// Head end for the whole text read at once, after dropping leading empty lines.
-std::size_t headEndAtOnce(std::string_view text) {
-    text.remove_prefix(leadingEmptyLines(text));
-    std::size_t scanned = 0;
-    return findHeadEnd(text, scanned);
-}
-
 // ---------------------------------------------------------------------------
 // Finding the head
 
@@ -79,43 +54,6 @@ TEST(FindHeadEnd, StopsAfterTheFirstBlankLine) {
     }
 }
 
-// Heads as they may arrive, with empty lines in front and bytes behind.
-const std::string kSplitHeads[] = {
-    "GET / HTTP/1.1\r\nHost: a\r\n\r\n"s + std::string(kNextRequest),
-    "GET / HTTP/1.1\nHost: a\nX: y\n\nbody",
-    "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
-    "\n\r\n\nPOST /p?q HTTP/1.1\nHost: a\r\nContent-Length: 3\n\r\nabc",
-    "\r\nGET / HTTP/1.0\r\n\r\n",
-};
-
-TEST(FindHeadEnd, SameAnswerAtEverySplit) {
-    for (const std::string& text : kSplitHeads) {
-        const std::size_t want = headEndAtOnce(text);
-        ASSERT_NE(want, 0u) << text;
-        for (std::size_t split = 0; split <= text.size(); ++split) {
-            HeadReader reader;
-            std::size_t end = reader.feed(std::string_view(text).substr(0, split));
-            if (end == 0) end = reader.feed(std::string_view(text).substr(split));
-            EXPECT_EQ(end, want) << "split at " << split << " of " << text;
-            RequestHead head;
-            EXPECT_EQ(parseHead(std::string_view(reader.input()).substr(0, end), head), Refusal::none)
-                << "split at " << split << " of " << text;
-        }
-    }
-}
-
-TEST(FindHeadEnd, SameAnswerOneByteAtATime) {
-    for (const std::string& text : kSplitHeads) {
-        const std::size_t want = headEndAtOnce(text);
-        HeadReader reader;
-        std::size_t end = 0;
-        for (std::size_t i = 0; i < text.size() && end == 0; ++i) end = reader.feed(text.substr(i, 1));
-        EXPECT_EQ(end, want) << text;
-        RequestHead head;
-        EXPECT_EQ(parseHead(std::string_view(reader.input()).substr(0, end), head), Refusal::none) << text;
-    }
-}
-
 TEST(LeadingEmptyLines, CountsOnlyCompleteEmptyLines) {
     struct Case {
         std::string_view data;
@@ -127,31 +65,6 @@ TEST(LeadingEmptyLines, CountsOnlyCompleteEmptyLines) {
         {" \r\nGET", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(leadingEmptyLines(c.data), c.count) << testing::PrintToString(c.data);
-}
-
-// A head of exactly `size` bytes with one large field.
-std::string headOfSize(std::size_t size) {
-    const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-    const std::string end = "\r\n\r\n";
-    return start + std::string(size - start.size() - end.size(), 'f') + end;
-}
-
-TEST(HeadSize, LimitIsOneMebibyteAndFourKibibytes) {
-    constexpr std::size_t limit = (std::size_t{1} << 20) + 4096;
-    for (const std::size_t size : {limit, limit + 1}) {
-        const std::string text = headOfSize(size) + std::string(kNextRequest);
-        // Read in pieces, as a slow client would send it.
-        HeadReader reader;
-        std::size_t end = 0;
-        for (std::size_t at = 0; at < text.size() && end == 0; at += 65536) end = reader.feed(text.substr(at, 65536));
-        ASSERT_EQ(end, size);
-        EXPECT_EQ(end <= kMaxHeadBytes, size == limit) << "size " << size;
-    }
-    // Nothing but the total is limited: a head at the limit with one huge field is fine.
-    RequestHead head;
-    const std::string atLimit = headOfSize(limit);
-    EXPECT_EQ(parseHead(atLimit, head), Refusal::none);
-    EXPECT_TRUE(net::http1::refusalReply(Refusal::headTooLarge).starts_with("HTTP/1.1 431 "));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,336 @@
+#include "net/http/http1/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using net::Request;
+using net::Response;
+using net::http1::Clock;
+using net::http1::kFlushAt;
+using net::http1::kMaxHeadBytes;
+using net::http1::Session;
+using Waiting = net::http1::Session::Waiting;
+
+constexpr Clock::time_point t0{};
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+constexpr std::string_view kNextRequest = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// Notes each request it is handed; "/close" asks for the connection to end.
+class RecordingHandler : public net::Handler {
+public:
+    void serve(Response& response, const Request& request) const override {
+        seen.push_back(std::string(request.method) + " " + std::string(request.path) + " " +
+                       std::string(request.authority));
+        if (request.path == "/close") response.closeConnection = true;
+    }
+    mutable std::vector<std::string> seen;
+};
+
+// Dates replaced, so answers made in different seconds compare equal.
+std::string withoutDates(std::string text) {
+    for (std::size_t at = text.find("\r\nDate: "); at != std::string::npos; at = text.find("\r\nDate: ", at + 1))
+        text.replace(at + 8, text.find("\r\n", at + 8) - at - 8, "<date>");
+    return text;
+}
+
+// A session driven the way a connection drives it: each piece arrives in a
+// read buffer that is overwritten once receive() returns, and the output is
+// written out (here: collected) before held-back requests are resumed.
+struct Conversation {
+    RecordingHandler handler;
+    std::atomic<bool> shuttingDown{false};
+    std::string out;
+    std::vector<std::size_t> writes;  // the size of each write
+    std::string written;
+    Session session{handler, out, shuttingDown, t0};
+
+    bool feed(std::string_view piece, Clock::time_point now = t0) {
+        std::string buffer(piece);
+        const bool alive = session.receive(buffer, now);
+        std::fill(buffer.begin(), buffer.end(), '#');
+        for (;;) {
+            if (!out.empty()) writes.push_back(out.size());
+            written += out;
+            out.clear();
+            if (!session.holding()) break;
+            session.resume(now);
+        }
+        return alive;
+    }
+
+    std::string transcript() const {
+        std::string t = withoutDates(written);
+        for (const std::string& r : handler.seen) t += "\nserved " + r;
+        if (!session.alive()) return t + "\nclosing";
+        return t + "\nwaiting " + std::to_string(static_cast<int>(session.waiting()));
+    }
+};
+
+std::size_t count(std::string_view text, std::string_view piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// How the bytes arrive changes nothing
+
+struct SplitCase {
+    std::string text;
+    std::size_t answers;  // 200s, when read at once
+    bool alive;           // ... and then
+    Waiting waiting;
+};
+
+// Heads with empty lines in front and bytes behind, bodies, pipelining.
+const SplitCase kSplitCases[] = {
+    {std::string(kGet) + std::string(kNextRequest), 2, true, Waiting::nextRequest},
+    {"GET / HTTP/1.1\nHost: a\nX: y\n\nbody", 1, true, Waiting::head},
+    {"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", 1, true, Waiting::nextRequest},
+    {"\n\r\n\nPOST /p?q HTTP/1.1\nHost: a\r\nContent-Length: 3\n\r\nabc", 1, true, Waiting::nextRequest},
+    {"\r\nGET / HTTP/1.0\r\n\r\n", 1, false, Waiting::nextRequest},
+    {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x\r\nhello\r\n0\r\nT: 1\r\n\r\n" +
+         std::string(kNextRequest) + "HEAD /h HTTP/1.1\r\nHost: b\r\n\r\n",
+     3, true, Waiting::nextRequest},
+    {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nGET / \r\n\r\n\r\n" + std::string(kNextRequest), 2,
+     true, Waiting::nextRequest},
+    {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /close HTTP/1.1\r\nHost: a\r\n\r\n" + std::string(kGet), 2,
+     false, Waiting::nextRequest},
+    {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab", 0, true, Waiting::body},
+    {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + std::string(kGet), 0, false, Waiting::nextRequest},
+};
+
+TEST(Http1Session, SameAnswersAtEverySplit) {
+    for (const SplitCase& c : kSplitCases) {
+        Conversation whole;
+        whole.feed(c.text);
+        const std::string want = whole.transcript();
+        EXPECT_EQ(count(whole.written, "HTTP/1.1 200 OK\r\n"), c.answers) << want;
+        EXPECT_EQ(whole.session.alive(), c.alive) << want;
+        if (c.alive) {
+            EXPECT_EQ(whole.session.waiting(), c.waiting) << want;
+        }
+
+        for (std::size_t split = 0; split <= c.text.size(); ++split) {
+            Conversation two;
+            if (two.feed(std::string_view(c.text).substr(0, split))) two.feed(std::string_view(c.text).substr(split));
+            EXPECT_EQ(two.transcript(), want) << "split at " << split;
+        }
+        Conversation bytes;
+        for (std::size_t at = 0; at < c.text.size(); ++at)
+            if (!bytes.feed(c.text.substr(at, 1))) break;
+        EXPECT_EQ(bytes.transcript(), want) << "one byte at a time";
+    }
+}
+
+// A head of exactly `size` bytes with one large field.
+std::string headOfSize(std::size_t size) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'f') + end;
+}
+
+TEST(Http1Session, HeadLimitIsOneMebibyteAndFourKibibytes) {
+    constexpr std::size_t limit = (std::size_t{1} << 20) + 4096;
+    ASSERT_EQ(kMaxHeadBytes, limit);
+    struct Case {
+        std::string name;
+        std::string text;
+        std::size_t answers;  // 200s
+        bool refused;         // 431
+    };
+    const Case cases[] = {
+        {"at the limit", headOfSize(limit) + std::string(kNextRequest), 2, false},
+        {"one byte over", headOfSize(limit + 1) + std::string(kNextRequest), 0, true},
+        // Refused once the limit has passed, without waiting for the head's end.
+        {"no end in sight", std::string(limit + 1, 'x'), 0, true},
+    };
+    for (const Case& c : cases) {
+        // Read in pieces, as a slow client would send it.
+        Conversation conversation;
+        for (std::size_t at = 0; at < c.text.size(); at += 65536)
+            if (!conversation.feed(c.text.substr(at, 65536))) break;
+        EXPECT_EQ(count(conversation.written, "HTTP/1.1 200 OK\r\n"), c.answers) << c.name;
+        EXPECT_EQ(conversation.written.starts_with("HTTP/1.1 431 "), c.refused) << c.name;
+        EXPECT_EQ(conversation.session.alive(), !c.refused) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// When the connection ends
+
+TEST(Http1Session, LastAnswer) {
+    struct Case {
+        std::string_view name;
+        std::string text;
+        bool shuttingDown;
+        std::string_view lastStatus;
+        bool closeHeader;  // "Connection: close" on the last answer
+    };
+    const Case cases[] = {
+        {"keep-alive", std::string(kGet), false, "200", false},
+        {"client closes", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, "200", true},
+        {"1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", false, "200", true},
+        {"ambiguous framing", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         false, "200", true},
+        {"the handler closes", "GET /close HTTP/1.1\r\nHost: a\r\n\r\n", false, "200", true},
+        {"shutting down", std::string(kGet), true, "200", true},
+        {"refused head", "GET / HTTP/1.1\r\n\r\n", false, "400", true},
+        {"malformed body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "400", true},
+    };
+    for (const Case& c : cases) {
+        Conversation conversation;
+        conversation.shuttingDown = c.shuttingDown;
+        // A request behind the last answer is never served.
+        const bool alive = conversation.feed(c.text + std::string(kNextRequest));
+        const std::string& w = conversation.written;
+        const std::size_t last = w.rfind("HTTP/1.");
+        ASSERT_NE(last, std::string::npos) << c.name;
+        EXPECT_EQ(w.substr(last + 9, 3), c.lastStatus) << c.name;
+        EXPECT_EQ(w.find("\r\nConnection: close\r\n", last) != std::string::npos, c.closeHeader) << c.name;
+        EXPECT_EQ(alive, !c.closeHeader) << c.name;
+        EXPECT_EQ(conversation.session.alive(), !c.closeHeader) << c.name;
+        EXPECT_EQ(count(w, "HTTP/1."), c.closeHeader ? 1u : 2u) << c.name;
+        EXPECT_EQ(conversation.feed(kNextRequest), !c.closeHeader) << c.name;
+        EXPECT_EQ(count(conversation.written, "HTTP/1."), c.closeHeader ? 1u : 3u) << c.name;
+    }
+}
+
+// The notice is read as each answer is made: a shutdown that begins while a
+// batch is being answered closes the connection after the next answer.
+TEST(Http1Session, ShutdownDuringABatch) {
+    struct NoticingHandler : net::Handler {
+        std::atomic<bool>* shuttingDown = nullptr;
+        void serve(Response&, const Request& request) const override {
+            if (request.path == "/next") *shuttingDown = true;
+        }
+    } handler;
+    std::atomic<bool> shuttingDown{false};
+    handler.shuttingDown = &shuttingDown;
+    std::string out;
+    Session session(handler, out, shuttingDown, t0);
+    EXPECT_FALSE(session.receive(std::string(kGet) + std::string(kNextRequest) + std::string(kGet), t0));
+    EXPECT_EQ(count(out, "HTTP/1.1 200 OK\r\n"), 2u);
+    EXPECT_EQ(count(out, "Connection: close\r\n"), 1u);
+    EXPECT_TRUE(out.ends_with("Connection: close\r\n\r\n"));
+}
+
+// ---------------------------------------------------------------------------
+// 100-continue
+
+TEST(Http1Session, ContinueOnceTheBodyIsAwaited) {
+    const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+    const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    Conversation waits;
+    waits.feed(head);
+    EXPECT_EQ(waits.written, kContinue);
+    EXPECT_EQ(waits.session.waiting(), Waiting::body);
+    waits.feed("ab");
+    waits.feed("cd");
+    EXPECT_TRUE(waits.written.starts_with(kContinue));
+    EXPECT_EQ(count(waits.written, "100 Continue"), 1u);
+    EXPECT_EQ(count(waits.written, "HTTP/1.1 200 OK\r\n"), 1u);
+
+    // A body that came with the head needs no invitation.
+    Conversation atOnce;
+    atOnce.feed(head + "abcd");
+    EXPECT_EQ(count(atOnce.written, "100 Continue"), 0u);
+    EXPECT_TRUE(atOnce.written.starts_with("HTTP/1.1 200 OK\r\n"));
+
+    // Each request gets its own.
+    Conversation two;
+    two.feed(head + "abcd" + head);
+    EXPECT_EQ(count(two.written, "100 Continue"), 1u);
+    EXPECT_TRUE(two.written.ends_with(kContinue));
+}
+
+// ---------------------------------------------------------------------------
+// Pipelined answers go out in pieces
+
+TEST(Http1Session, PipelinedAnswersAreWrittenInPieces) {
+    // Enough requests in one read for several pieces, the last one cut off.
+    std::string text;
+    std::size_t requests = 0;
+    while (text.size() < 3 * kFlushAt) {
+        text += "GET /" + std::to_string(requests++) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    }
+    text += "GET /last HTTP/1.1\r\nHo";
+
+    Conversation conversation;
+    std::string buffer = text;
+    EXPECT_TRUE(conversation.session.receive(buffer, t0));
+    EXPECT_TRUE(conversation.session.holding());
+    EXPECT_GE(conversation.out.size(), kFlushAt);
+    std::fill(buffer.begin(), buffer.end(), '#');  // the rest must have been kept
+    conversation.feed("");
+    conversation.feed("st: a\r\n\r\n");
+
+    EXPECT_GT(conversation.writes.size(), 2u);
+    for (const std::size_t n : conversation.writes) EXPECT_LT(n, kFlushAt + 256);
+    EXPECT_EQ(count(conversation.written, "HTTP/1.1 200 OK\r\n"), requests + 1);
+    ASSERT_EQ(conversation.handler.seen.size(), requests + 1);
+    for (std::size_t i = 0; i < requests; ++i) EXPECT_EQ(conversation.handler.seen[i], "GET /" + std::to_string(i) + " a");
+    EXPECT_EQ(conversation.handler.seen.back(), "GET /last a");
+    EXPECT_EQ(conversation.session.waiting(), Waiting::nextRequest);
+}
+
+// ---------------------------------------------------------------------------
+// What the connection's deadlines are counted from
+
+TEST(Http1Session, WaitingAndItsStart) {
+    const Clock::time_point t1 = t0 + 1s, t2 = t0 + 2s, t3 = t0 + 3s, t4 = t0 + 4s, t5 = t0 + 5s;
+    Conversation c;
+    // The first request is read from the session's start (the handshake's end).
+    EXPECT_EQ(c.session.waiting(), Waiting::firstRequest);
+    EXPECT_EQ(c.session.requestStartedAt(), t0);
+    EXPECT_EQ(c.session.answerStartedAt(), Clock::time_point::max());
+
+    c.feed("POST / HTTP/1.1\r\nHost: a\r\n", t1);
+    EXPECT_EQ(c.session.waiting(), Waiting::head);
+    EXPECT_EQ(c.session.requestStartedAt(), t0);
+
+    c.feed("Content-Length: 2\r\n\r\n", t2);
+    EXPECT_EQ(c.session.waiting(), Waiting::body);
+    EXPECT_EQ(c.session.requestStartedAt(), t0);
+    EXPECT_EQ(c.session.answerStartedAt(), t2);  // the head is complete
+
+    // Answered, with a pipelined request behind: it is read from the answer on.
+    c.feed("x", t3);
+    EXPECT_EQ(c.session.waiting(), Waiting::body);
+    c.feed("y" + std::string(kGet) + "GET", t4);
+    EXPECT_EQ(c.session.waiting(), Waiting::head);
+    EXPECT_EQ(c.session.requestStartedAt(), t4);
+    EXPECT_EQ(c.session.answerStartedAt(), t4);
+    c.feed(" / HTTP/1.1\r\nHost: a\r\n\r\n", t5);
+    EXPECT_EQ(c.session.waiting(), Waiting::nextRequest);
+    EXPECT_EQ(count(c.written, "HTTP/1.1 200 OK\r\n"), 3u);
+
+    // After an idle spell, a request starts with its first bytes; empty lines
+    // between requests are no request.
+    const Clock::time_point t9 = t0 + 9s;
+    c.feed("\r\n", t0 + 8s);
+    EXPECT_EQ(c.session.waiting(), Waiting::nextRequest);
+    c.feed("G", t9);
+    EXPECT_EQ(c.session.waiting(), Waiting::head);
+    EXPECT_EQ(c.session.requestStartedAt(), t9);
+
+    // Empty lines before a first request are no request either, but the
+    // connection is no longer fresh.
+    Conversation blank;
+    blank.feed("\r\n", t1);
+    EXPECT_EQ(blank.session.waiting(), Waiting::nextRequest);
+}
+
+}  // namespace
