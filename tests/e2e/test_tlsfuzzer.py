@@ -170,6 +170,16 @@ EXPECTED_TO_FAIL = {
 }
 
 
+# Probes whose outcome is a race on the wire, listed above as expected to fail and
+# sometimes passing: OpenSSL refuses the 16 MiB Finished on its first record and the
+# connection closes with most of it unread, so the client meets the alert, or a reset
+# that it counts as the close it expected, depending on which it reads first.
+RACING = {
+    ("test-tls13-finished", f"padding - cipher {suite}, pad_byte 0, pad_left 0, pad_right {size}")
+    for suite, size in (("TLS_AES_128_GCM_SHA256", 16777183), ("TLS_AES_256_GCM_SHA384", 16777167))
+}
+
+
 def openssl_records():
     """Whether the binary is the test build that keeps OpenSSL's records."""
     return os.environ.get("TRIVANE_OPENSSL_RECORDS") == "1"
@@ -230,7 +240,8 @@ class Tlsfuzzer(ServerCase):
                 totals[key] += figures.get(key, 0)
             print(f"tlsfuzzer {script}: {figures.get('TOTAL', '?')} probes, {figures.get('PASS', '?')} passed, "
                   f"{figures.get('XFAIL', '?')} expected to fail ({seconds:.1f} s)", file=sys.stderr, flush=True)
-            if out.returncode != 0 or not figures:
+            xpassed = [p for p in xpassed if (script, p) not in RACING]
+            if (out.returncode != 0 and (failed or xpassed or not figures.get("XPASS"))) or not figures:
                 detail = [f"  failed: {p}" for p in failed] + \
                          [f"  listed as expected to fail, but passed: {p}" for p in xpassed]
                 if not detail:
