@@ -43,8 +43,7 @@ void subscribe() {
 
 void takeSignal() {
     char byte = 0;
-    while (::read(queueFds[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::read(queueFds[0], &byte, 1) < 0 && errno == EINTR) {}
 }
 
 }  // namespace

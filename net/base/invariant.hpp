@@ -7,12 +7,12 @@
 #ifdef TRIVANE_INVARIANTS
 #include <cstdio>
 #include <cstdlib>
-#define TRIVANE_INVARIANT(condition)                                                         \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
+#define TRIVANE_INVARIANT(condition)                                                               \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
             std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                    \
-        }                                                                                    \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 #else
 #define TRIVANE_INVARIANT(condition) ((void)0)

@@ -30,7 +30,7 @@ void writeAll(const char* data, std::size_t size) {
 
 void emit(std::string_view message) {
     if (message.ends_with('\n')) message.remove_suffix(1);  // exactly one line feed
-    const std::time_t now = std::time(nullptr);  // taken before waiting for the lock
+    const std::time_t now = std::time(nullptr);             // taken before waiting for the lock
     char small[256];
     std::string large;
     char* line = small;

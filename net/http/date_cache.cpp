@@ -11,9 +11,8 @@ std::string_view formatHttpDate(std::time_t when, char (&out)[29]) {
     std::tm tm{};
     ::gmtime_r(&when, &tm);
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                  tm.tm_mday, kMonths[tm.tm_mon % 12], (tm.tm_year + 1900) % 10000, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                  kMonths[tm.tm_mon % 12], (tm.tm_year + 1900) % 10000, tm.tm_hour, tm.tm_min, tm.tm_sec);
     for (std::size_t i = 0; i < sizeof out; ++i) out[i] = text[i];
     return {out, sizeof out};
 }

@@ -21,7 +21,7 @@ struct Request {
 
 struct Response {
     int status = 200;
-    std::string location;        // sent as "Location" when not empty
+    std::string location;          // sent as "Location" when not empty
     bool closeConnection = false;  // end the connection after this answer
 };
 

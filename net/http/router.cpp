@@ -2,9 +2,7 @@
 
 namespace net {
 
-void Router::handle(std::string pattern, HandlerFunc handler) {
-    routes_.push_back(Route{std::move(pattern), handler});
-}
+void Router::handle(std::string pattern, HandlerFunc handler) { routes_.push_back(Route{std::move(pattern), handler}); }
 
 void Router::serve(Response& response, const Request& request) const {
     if (request.form == TargetForm::asterisk) {
@@ -34,8 +32,7 @@ void Router::serve(Response& response, const Request& request) const {
     const Route* best = nullptr;
     for (const Route& route : routes_) {
         const std::string_view pattern = route.pattern;
-        const bool matches = pattern.ends_with('/') ? request.path.starts_with(pattern)
-                                                    : request.path == pattern;
+        const bool matches = pattern.ends_with('/') ? request.path.starts_with(pattern) : request.path == pattern;
         if (matches && (!best || pattern.size() > best->pattern.size())) best = &route;
     }
     if (!best) {

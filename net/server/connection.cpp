@@ -2,10 +2,10 @@
 
 #include <sys/socket.h>
 
-#include "net/http/http1/session.hpp"
-#include "net/http/http2/http2.hpp"
 #include "net/base/log.hpp"
 #include "net/base/peer_address.hpp"
+#include "net/http/http1/session.hpp"
+#include "net/http/http2/http2.hpp"
 
 namespace net {
 namespace {
@@ -57,8 +57,10 @@ void ConnectionList::add(Connection* c) {
 }
 
 void ConnectionList::remove(Connection* c) {
-    if (c->prev) c->prev->next = c->next;
-    else head = c->next;
+    if (c->prev)
+        c->prev->next = c->next;
+    else
+        head = c->next;
     if (c->next) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
 }
@@ -123,7 +125,7 @@ void Connection::enter(Phase phase, Clock::time_point since) {
 
 void Connection::armTimer(Clock::time_point at) {
     if (at == Clock::time_point::max()) return;  // no time-out set
-    timer_.expires_at(at);  // a wait still pending completes as cancelled and does nothing
+    timer_.expires_at(at);                       // a wait still pending completes as cancelled and does nothing
     timerPending_ = true;
     timer_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) return;
@@ -159,8 +161,8 @@ void Connection::noticeShutdownDeadline() {
 }
 
 void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
-    const bool waiting = closesWhenIdle_ && (phase_ == Phase::idle ||
-                                             (phase_ == Phase::firstRequest && now - acceptedAt_ > freshLimit));
+    const bool waiting =
+        closesWhenIdle_ && (phase_ == Phase::idle || (phase_ == Phase::firstRequest && now - acceptedAt_ > freshLimit));
     // Bytes of a request received but not read yet make it busy. Running on
     // the connection's own loop, this finds them in the kernel or the TLS layer.
     if (waiting && !tls_.inputWaiting()) tls_.stop();
@@ -295,7 +297,8 @@ struct Connection::Http2 {
         const bool streamsBefore = session.openStreams() > 0;
         if (!session.receive(data, now)) ending = true;
         // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) do not move quietSince.
-        else if (streamsBefore && session.openStreams() == 0) quietSince = now;
+        else if (streamsBefore && session.openStreams() == 0)
+            quietSince = now;
     }
     Clock::time_point writeFrom() const { return Clock::now(); }
     void written() {
@@ -313,9 +316,7 @@ struct Connection::Http2 {
         return {Phase::idle, quietSince};
     }
     // A shutdown notice came while reading: the read was cut short to send it.
-    bool noticePending() const {
-        return (c.shutdownNoticed_ && !noticeSent) || (c.deadlineNoticed_ && !finalSent);
-    }
+    bool noticePending() const { return (c.shutdownNoticed_ && !noticeSent) || (c.deadlineNoticed_ && !finalSent); }
     // Idle, a request too slow to arrive, or done after a shutdown notice:
     // the goodbye, sent without waiting on the peer.
     void endNow(std::string& out) {

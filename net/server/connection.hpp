@@ -93,7 +93,7 @@ private:
     bool closesWhenIdle_ = false;  // HTTP/1: a shutdown closes it between requests; HTTP/2 goes away instead
     bool timedOut_ = false;
     bool timerPending_ = false;  // a wait on timer_ is outstanding
-    bool ended_ = false;  // serving is over; the timer has nothing left to guard
+    bool ended_ = false;         // serving is over; the timer has nothing left to guard
     bool shutdownNoticed_ = false;
     bool deadlineNoticed_ = false;
     bool waitingToRead_ = false;  // suspended in a read that a shutdown notice may interrupt

@@ -4,12 +4,12 @@
 #include <initializer_list>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/server/connection.hpp"
 #include "net/base/log.hpp"
+#include "net/server/connection.hpp"
 
 namespace net {
 namespace {
@@ -26,9 +26,7 @@ bool isSystemError(const boost::system::error_code& ec, std::initializer_list<in
 }
 
 // Failures that pass once other connections close or memory frees up.
-bool isTemporary(const boost::system::error_code& ec) {
-    return isSystemError(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM});
-}
+bool isTemporary(const boost::system::error_code& ec) { return isSystemError(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM}); }
 
 // Failures that concern only the connection being accepted.
 bool concernsOnePeer(const boost::system::error_code& ec) {

@@ -3,20 +3,20 @@
 #include <future>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "net/server/connection.hpp"
-#include "net/tls/key_pair.hpp"
-#include "net/server/listener.hpp"
 #include "net/base/log.hpp"
+#include "net/server/connection.hpp"
+#include "net/server/listener.hpp"
 #include "net/server/server_state.hpp"
+#include "net/tls/key_pair.hpp"
 #include "net/tls/tls_self_test.hpp"
 
 namespace net {
@@ -227,7 +227,8 @@ ShutdownResult Server::shutdown(Clock::time_point deadline) {
         if (now >= deadline) return ShutdownResult::deadlineExceeded;
         const auto jitter = Duration(std::uniform_int_distribution<long>(0, interval.count() / 10)(random));
         const Clock::time_point wakeAt = finalNoticeSent ? deadline : std::min(deadline, finalNoticeAt);
-        std::this_thread::sleep_for(std::min<Clock::duration>(interval + jitter, std::max<Clock::duration>(wakeAt - now, Clock::duration::zero())));
+        std::this_thread::sleep_for(std::min<Clock::duration>(
+            interval + jitter, std::max<Clock::duration>(wakeAt - now, Clock::duration::zero())));
         interval = std::min(interval * 2, kLongestPoll);
     }
 }

@@ -16,8 +16,8 @@ using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::milliseconds;
 
 struct ServerOptions {
-    std::string host;          // empty: every local address (IPv6 and IPv4 on one socket)
-    std::uint16_t port = 0;    // 0: any free port (see Server::port)
+    std::string host;        // empty: every local address (IPv6 and IPv4 on one socket)
+    std::uint16_t port = 0;  // 0: any free port (see Server::port)
     const Handler* handler = nullptr;
 
     // Zero means "not set". Header-read and idle time-outs that are not set

@@ -15,8 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/server/server.hpp"
-#include "net/tls/tls_policy.hpp"
 #include "net/server/trim_rule.hpp"
+#include "net/tls/tls_policy.hpp"
 
 namespace net {
 

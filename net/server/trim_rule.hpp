@@ -25,9 +25,9 @@ public:
 
 private:
     std::size_t crowd_;
-    std::size_t highWater_ = 0;     // most connections open at once since the last trim
-    std::size_t openAtTrim_ = 0;    // connections open at the last trim
-    bool crowdLeaving_ = false;     // the last look trimmed for a crowd that was leaving
+    std::size_t highWater_ = 0;   // most connections open at once since the last trim
+    std::size_t openAtTrim_ = 0;  // connections open at the last trim
+    bool crowdLeaving_ = false;   // the last look trimmed for a crowd that was leaving
 };
 
 }  // namespace net

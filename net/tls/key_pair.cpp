@@ -50,7 +50,7 @@ public:
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errno;
         std::size_t want = 4096;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
             want = static_cast<std::size_t>(st.st_size) + 1;  // room to see EOF without growing
         }
@@ -141,8 +141,7 @@ bool forEachPemBlock(std::string_view text, unsigned flags, OnBlock&& onBlock) {
         const std::size_t before = BIO_ctrl_pending(bio.get());
         if (before == 0) return true;
         PemBlock block(flags);
-        if (PEM_read_bio_ex(bio.get(), &block.name, &block.header, &block.data, &block.len,
-                            flags) != 1) {
+        if (PEM_read_bio_ex(bio.get(), &block.name, &block.header, &block.data, &block.len, flags) != 1) {
             // A broken block has been consumed; carry on after it, unless
             // nothing was read at all (which would loop forever).
             if (BIO_ctrl_pending(bio.get()) >= before) return true;
@@ -152,9 +151,7 @@ bool forEachPemBlock(std::string_view text, unsigned flags, OnBlock&& onBlock) {
     }
 }
 
-bool isPrivateKeyLabel(std::string_view label) {
-    return label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY");
-}
+bool isPrivateKeyLabel(std::string_view label) { return label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY"); }
 
 X509Ptr parseCertificate(const unsigned char* der, long len) {
     const unsigned char* p = der;
@@ -165,12 +162,10 @@ X509Ptr parseCertificate(const unsigned char* der, long len) {
 
 // Decodes exactly one key of the given DER structure and type; only a
 // private key is accepted, so a public key under a private label fails.
-EvpPkeyPtr decodePrivateKey(const unsigned char* der, long len, const char* structure,
-                            const char* type) {
+EvpPkeyPtr decodePrivateKey(const unsigned char* der, long len, const char* structure, const char* type) {
     EVP_PKEY* raw = nullptr;
-    DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, type,
-                                                    OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr,
-                                                    nullptr));
+    DecoderCtxPtr ctx(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, type, OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr));
     if (!ctx) return {};
     const unsigned char* p = der;
     std::size_t left = static_cast<std::size_t>(len);
@@ -187,12 +182,10 @@ EvpPkeyPtr decodePkcs8(const unsigned char* der, long len) {
     EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
     if (!key) return {};
     switch (EVP_PKEY_get_base_id(key.get())) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_EC:
-    case EVP_PKEY_ED25519:
-        return key;
-    default:
-        return {};  // the server has no use for other kinds
+        case EVP_PKEY_RSA:
+        case EVP_PKEY_EC:
+        case EVP_PKEY_ED25519: return key;
+        default: return {};  // the server has no use for other kinds
     }
 }
 
@@ -220,8 +213,8 @@ Result<KeyPair> parseX509KeyPair(std::string_view certPem, std::string_view keyP
     KeyPair pair;
     std::size_t certBlocks = 0;
     bool malformedCert = false;
-    const bool certScanned = forEachPemBlock(
-        certPem, 0, [&](std::string_view label, const unsigned char* der, long len) {
+    const bool certScanned =
+        forEachPemBlock(certPem, 0, [&](std::string_view label, const unsigned char* der, long len) {
             if (label != "CERTIFICATE") return false;
             ++certBlocks;
             if (!malformedCert) {
@@ -240,8 +233,8 @@ Result<KeyPair> parseX509KeyPair(std::string_view certPem, std::string_view keyP
     // Only the first key block counts; its DER stays in the secure heap and
     // is parsed before the block is wiped.
     bool foundKey = false;
-    const bool keyScanned = forEachPemBlock(
-        keyPem, PEM_FLAG_SECURE, [&](std::string_view label, const unsigned char* der, long len) {
+    const bool keyScanned =
+        forEachPemBlock(keyPem, PEM_FLAG_SECURE, [&](std::string_view label, const unsigned char* der, long len) {
             if (!isPrivateKeyLabel(label)) return false;
             foundKey = true;
             pair.key = parsePrivateKey(der, len);

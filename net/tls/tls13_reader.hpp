@@ -49,8 +49,8 @@ public:
 
     struct Step {
         Kind kind = Kind::incomplete;
-        std::size_t used = 0;          // input bytes the record took; 0 while incomplete
-        char* data = nullptr;          // data: the plaintext, opened in place inside the input
+        std::size_t used = 0;  // input bytes the record took; 0 while incomplete
+        char* data = nullptr;  // data: the plaintext, opened in place inside the input
         std::size_t size = 0;
         bool updateRequested = false;  // keyUpdate: the peer asks for ours too
         std::uint8_t alert = 0;        // fatal: the alert owed to the peer; 0 when it ended the connection itself

@@ -49,7 +49,7 @@ const EVP_MD* hashFor(Suite suite) {
 bool hmac(const EVP_MD* hash, const std::uint8_t* key, std::size_t keySize, const std::uint8_t* data,
           std::size_t dataSize, std::uint8_t* out) {
     thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(),
-                                                                                    &EVP_MD_CTX_free);
+                                                                                     &EVP_MD_CTX_free);
     EVP_MD_CTX* const ctx = owned.get();
     const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(hash));
     std::uint8_t pad[128];

@@ -69,7 +69,9 @@ void Watch::onKeyLog(std::string_view line, const std::uint8_t (&clientRandom)[3
         fault_ = "tls: key-log line for another client random";
         return;
     }
-    Secret* into = label == "CLIENT_TRAFFIC_SECRET_0" ? &client_ : label == "SERVER_TRAFFIC_SECRET_0" ? &server_ : nullptr;
+    Secret* into = label == "CLIENT_TRAFFIC_SECRET_0"   ? &client_
+                   : label == "SERVER_TRAFFIC_SECRET_0" ? &server_
+                                                        : nullptr;
     if (!into) return;  // the other secrets of the handshake are not ours to keep
     if (into->size != 0 || (hex.size() != 64 && hex.size() != 96) || !fromHex(hex, into->bytes.data())) {
         fault_ = "tls: key-log line not as expected";

@@ -46,7 +46,7 @@ private:
     Secret client_;
     Secret server_;
     const char* fault_ = nullptr;
-    std::uint64_t recordsSealed_ = 0;   // after our Finished: under the server's application secret
+    std::uint64_t recordsSealed_ = 0;  // after our Finished: under the server's application secret
     std::uint64_t ticketsSealed_ = 0;
     bool serverFinishedWritten_ = false;
     bool clientFinishedRead_ = false;

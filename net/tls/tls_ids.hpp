@@ -37,12 +37,10 @@ struct CipherSuite {
 
 inline constexpr CipherSuite kAes128GcmSha256{0x1301, "TLS_AES_128_GCM_SHA256", Cipher::aesGcm};
 inline constexpr CipherSuite kAes256GcmSha384{0x1302, "TLS_AES_256_GCM_SHA384", Cipher::aesGcm};
-inline constexpr CipherSuite kChacha20Poly1305Sha256{0x1303, "TLS_CHACHA20_POLY1305_SHA256",
-                                                     Cipher::chacha20Poly1305};
+inline constexpr CipherSuite kChacha20Poly1305Sha256{0x1303, "TLS_CHACHA20_POLY1305_SHA256", Cipher::chacha20Poly1305};
 
 // The TLS 1.3 suites the server offers, in its order of preference.
-inline constexpr std::array<CipherSuite, 3> kSuites13 = {kAes128GcmSha256, kAes256GcmSha384,
-                                                         kChacha20Poly1305Sha256};
+inline constexpr std::array<CipherSuite, 3> kSuites13 = {kAes128GcmSha256, kAes256GcmSha384, kChacha20Poly1305Sha256};
 
 // The suites before TLS 1.3, in the server's order: ECDHE only, each cipher
 // in its ECDSA form then its RSA form; OpenSSL uses whichever fits the

@@ -71,9 +71,7 @@ int refusalIndex() {
     return index;
 }
 
-std::uint16_t read16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+std::uint16_t read16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 std::string openSslErrorText(const char* what) {
     std::string text = what;
@@ -196,8 +194,7 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
     }
 
     const int group = chooseGroup(ssl, policy, version);
-    if (group < 0)
-        return refuse(ssl, alert, SSL_AD_HANDSHAKE_FAILURE, "tls: no key-exchange group in common");
+    if (group < 0) return refuse(ssl, alert, SSL_AD_HANDSHAKE_FAILURE, "tls: no key-exchange group in common");
     int nid = kRankedGroups[group].nid;
     if (!SSL_set1_groups(ssl, &nid, 1))
         return refuse(ssl, alert, SSL_AD_INTERNAL_ERROR, "tls: cannot set the key-exchange group");
@@ -211,8 +208,8 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
     return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-int onAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-           unsigned int inLen, void* arg) {
+int onAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned int inLen,
+           void* arg) {
     const auto& policy = *static_cast<const TlsPolicy*>(arg);
     static constexpr unsigned char kH2[] = {'h', '2'};
     static constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -246,8 +243,7 @@ int onAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigne
 void initOpenSsl() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
-                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                          nullptr);
         refusalIndex();
     });
@@ -275,8 +271,8 @@ Result<TlsContext> makeServerContext(const TlsSettings& settings, KeyPair keyPai
     SSL_CTX_set_max_proto_version(c, std::max(clampVersion(settings.minVersion), clampVersion(settings.maxVersion)));
     SSL_CTX_set_security_level(c, 1);
 
-    SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_clear_options(c, SSL_OP_ALLOW_CLIENT_RENEGOTIATION | SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_clear_mode(c, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE);
@@ -286,15 +282,13 @@ Result<TlsContext> makeServerContext(const TlsSettings& settings, KeyPair keyPai
     if (!SSL_CTX_set_ciphersuites(c, serverOrder.tls13.c_str()) ||
         !SSL_CTX_set_cipher_list(c, serverOrder.tls12.c_str()))
         return failed("tls: cannot set cipher suites");
-    if (!SSL_CTX_set1_sigalgs_list(c, kSignatureAlgorithms))
-        return failed("tls: cannot set signature algorithms");
+    if (!SSL_CTX_set1_sigalgs_list(c, kSignatureAlgorithms)) return failed("tls: cannot set signature algorithms");
 
     std::vector<int> nids;
     for (std::size_t r = 0; r < kRankedGroups.size(); ++r)
         if (policy->permitted[r]) nids.push_back(kRankedGroups[r].nid);
     if (nids.empty()) nids.push_back(kRankedGroups[0].nid);  // the reader never yields an empty list
-    if (!SSL_CTX_set1_groups(c, nids.data(), static_cast<long>(nids.size())))
-        return failed("tls: cannot set groups");
+    if (!SSL_CTX_set1_groups(c, nids.data(), static_cast<long>(nids.size()))) return failed("tls: cannot set groups");
 
     // Stateless tickets only: keys are random per process, nothing is cached.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -303,10 +297,8 @@ Result<TlsContext> makeServerContext(const TlsSettings& settings, KeyPair keyPai
     if (keyPair.chain.empty() || !SSL_CTX_use_certificate(c, keyPair.chain.front().get()))
         return failed("tls: cannot use certificate");
     for (std::size_t i = 1; i < keyPair.chain.size(); ++i)
-        if (!SSL_CTX_add1_chain_cert(c, keyPair.chain[i].get()))
-            return failed("tls: cannot use certificate chain");
-    if (!SSL_CTX_use_PrivateKey(c, keyPair.key.get()))
-        return failed("tls: cannot use private key");
+        if (!SSL_CTX_add1_chain_cert(c, keyPair.chain[i].get())) return failed("tls: cannot use certificate chain");
+    if (!SSL_CTX_use_PrivateKey(c, keyPair.key.get())) return failed("tls: cannot use private key");
 
     SSL_CTX_set_client_hello_cb(c, onClientHello, policy.get());
     SSL_CTX_set_alpn_select_cb(c, onAlpn, policy.get());
@@ -314,9 +306,7 @@ Result<TlsContext> makeServerContext(const TlsSettings& settings, KeyPair keyPai
     return TlsContext{std::move(ctx), std::move(policy)};
 }
 
-const char* policyRefusal(const SSL* ssl) {
-    return static_cast<const char*>(SSL_get_ex_data(ssl, refusalIndex()));
-}
+const char* policyRefusal(const SSL* ssl) { return static_cast<const char*>(SSL_get_ex_data(ssl, refusalIndex())); }
 
 AppProtocol negotiatedProtocol(const SSL* ssl) {
     const unsigned char* proto = nullptr;

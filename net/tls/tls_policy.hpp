@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "net/tls/key_pair.hpp"
-#include "net/tls/tls_ids.hpp"
 #include "net/base/openssl_ptr.hpp"
 #include "net/base/result.hpp"
+#include "net/tls/key_pair.hpp"
+#include "net/tls/tls_ids.hpp"
 
 namespace net {
 

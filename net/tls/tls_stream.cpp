@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/base/log.hpp"
 #include "net/tls/tls_handover.hpp"
@@ -304,22 +304,23 @@ bool TlsStream::takeOverRecords() {
     const std::unique_ptr<Handshake> h = std::move(handshake_);
     SSL* ssl = ssl_.get();
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    const std::optional<tls13::Suite> suite = cipher ? tls13::suiteFromId(SSL_CIPHER_get_protocol_id(cipher)) : std::nullopt;
+    const std::optional<tls13::Suite> suite =
+        cipher ? tls13::suiteFromId(SSL_CIPHER_get_protocol_id(cipher)) : std::nullopt;
     const tls13::Suite chosen = suite.value_or(tls13::Suite::aes128Gcm);
-    bool ours = ownRecords.load(std::memory_order_relaxed) && SSL_version(ssl) == TLS1_3_VERSION &&
-                suite.has_value() && SSL_is_init_finished(ssl);
+    bool ours = ownRecords.load(std::memory_order_relaxed) && SSL_version(ssl) == TLS1_3_VERSION && suite.has_value() &&
+                SSL_is_init_finished(ssl);
     if (ours) {
         // Anything OpenSSL did that our records would not continue from exactly.
         const char* fault = h->watch.fault();
         if (!fault && SSL_get_early_data_status(ssl) == SSL_EARLY_DATA_ACCEPTED) fault = "tls: early data accepted";
-        if (!fault && (!h->out.empty() || SSL_has_pending(ssl) != 0)) fault = "tls: OpenSSL holds bytes of the connection";
+        if (!fault && (!h->out.empty() || SSL_has_pending(ssl) != 0))
+            fault = "tls: OpenSSL holds bytes of the connection";
         auto records = std::make_unique<OwnRecords>();
         const handover::Watch::Secret& client = h->watch.clientSecret();
         const handover::Watch::Secret& server = h->watch.serverSecret();
         // Early data is refused: the client's first application record is its first under this secret.
         if (!fault && (!records->reader.keys().init(chosen, client.bytes.data(), client.size, false, 0) ||
-                       !records->write.init(chosen, server.bytes.data(), server.size, true,
-                                            h->watch.recordsSealed())))
+                       !records->write.init(chosen, server.bytes.data(), server.size, true, h->watch.recordsSealed())))
             fault = "tls: cannot set up the record keys";
         if (fault) {
             keptWithOpenSsl(fault);

@@ -25,9 +25,9 @@ using tcp = asio::ip::tcp;
 
 enum class IoStatus {
     ok,
-    eof,       // the peer closed the connection
-    aborted,   // a wait was cancelled: a deadline passed or the server closed the connection
-    failed,    // a socket or TLS error; errorText() tells which
+    eof,      // the peer closed the connection
+    aborted,  // a wait was cancelled: a deadline passed or the server closed the connection
+    failed,   // a socket or TLS error; errorText() tells which
 };
 
 class TlsStream {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/base/invariant.hpp"
 #include "net/tls/tls_stream_parts.hpp"
@@ -251,7 +251,8 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
         switch (step.kind) {
             case tls13::RecordReader::Kind::incomplete: return used;
             case tls13::RecordReader::Kind::data: {
-                TRIVANE_INVARIANT(read <= room && (step.size == 0 || (step.data > record && step.data + step.size <= record + step.used)));
+                TRIVANE_INVARIANT(read <= room && (step.size == 0 || (step.data > record &&
+                                                                      step.data + step.size <= record + step.used)));
                 const std::size_t n = std::min(step.size, room - read);
                 if (n > 0) std::memcpy(data + read, step.data, n);  // records that carry nothing have no data pointer
                 read += n;
@@ -342,8 +343,8 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         // extra call when the last receive already emptied the socket.
         rawIn_.assign(raw, have);
         if (stopped_) co_return IoStatus::aborted;
-        auto [ec, n] =
-            co_await socket_.async_receive(asio::buffer(waitRead_, sizeof waitRead_), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket_.async_receive(asio::buffer(waitRead_, sizeof waitRead_),
+                                                      asio::as_tuple(asio::use_awaitable));
         if (stopped_ || ec == asio::error::operation_aborted) co_return IoStatus::aborted;
         if (ec == asio::error::eof) co_return IoStatus::eof;
         if (ec) {

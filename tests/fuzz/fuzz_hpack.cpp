@@ -155,8 +155,10 @@ void printText(std::string_view s) {
     std::fputc('"', stderr);
     for (std::size_t i = 0; i < std::min(s.size(), kShown); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') std::fputc(c, stderr);
-        else std::fprintf(stderr, "\\x%02x", c);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\')
+            std::fputc(c, stderr);
+        else
+            std::fprintf(stderr, "\\x%02x", c);
     }
     std::fputc('"', stderr);
     if (s.size() > kShown) std::fprintf(stderr, "... (%zu bytes)", s.size());
@@ -274,10 +276,32 @@ struct TableModel {
 
 // Texts for names and values: common fields, odd bytes, the empty string.
 constexpr std::string_view kWords[] = {
-    ""sv,         ":method"sv,  "GET"sv,        ":path"sv,      "/"sv,        ":authority"sv, "www.example.com"sv,
-    ":scheme"sv,  "https"sv,    "host"sv,       "cookie"sv,     "a=b; c=d"sv, "user-agent"sv, "accept-encoding"sv,
-    "gzip, deflate"sv, "x"sv,   "content-length"sv, "0"sv,      "te"sv,       "trailers"sv,   "Upper-Case"sv,
-    "\x00\x01\xff"sv, "\x80\xfe\x7f"sv, "x-custom-header-name"sv, "\xff\xff\xff\xff"sv, " "sv,
+    ""sv,
+    ":method"sv,
+    "GET"sv,
+    ":path"sv,
+    "/"sv,
+    ":authority"sv,
+    "www.example.com"sv,
+    ":scheme"sv,
+    "https"sv,
+    "host"sv,
+    "cookie"sv,
+    "a=b; c=d"sv,
+    "user-agent"sv,
+    "accept-encoding"sv,
+    "gzip, deflate"sv,
+    "x"sv,
+    "content-length"sv,
+    "0"sv,
+    "te"sv,
+    "trailers"sv,
+    "Upper-Case"sv,
+    "\x00\x01\xff"sv,
+    "\x80\xfe\x7f"sv,
+    "x-custom-header-name"sv,
+    "\xff\xff\xff\xff"sv,
+    " "sv,
 };
 
 class Generator {
@@ -300,7 +324,7 @@ public:
                 case 1:
                 case 2:
                 case 3: indexed(kind >> 4); break;
-                case 4: sizeUpdate(); break;  // out of place unless it comes first
+                case 4: sizeUpdate(); break;                  // out of place unless it comes first
                 case 5: out_ += in_.bytes(kind >> 4); break;  // a few raw bytes
                 default: literal(kind >> 4); break;
             }
@@ -357,7 +381,7 @@ private:
         const std::size_t count = model_.entries.size();
         switch (pick % 8) {
             case 0:
-            case 1: return 1 + in_.byte() % 61;                   // static
+            case 1: return 1 + in_.byte() % 61;  // static
             case 2:
             case 3:
             case 4: return count ? 62 + in_.byte() % count : 62;  // dynamic
@@ -382,8 +406,10 @@ private:
         } else {
             const std::uint64_t i = index(in_.byte());
             integer(kFirst[kind], kPrefix[kind], i);
-            if (i >= 1 && i <= 61) nameLength = net::hpack::kStaticTable[i - 1].name.size();
-            else if (i >= 62 && i - 62 < model_.entries.size()) nameLength = model_.entries[i - 62].first;
+            if (i >= 1 && i <= 61)
+                nameLength = net::hpack::kStaticTable[i - 1].name.size();
+            else if (i >= 62 && i - 62 < model_.entries.size())
+                nameLength = model_.entries[i - 62].first;
         }
         const std::size_t valueLength = string(true, nameLength);
         if (kFirst[kind] == 0x40) model_.insert(nameLength, valueLength);
@@ -395,12 +421,12 @@ private:
         const std::size_t used = model_.size + nameLength + 32;
         const std::size_t room = model_.limit > used ? model_.limit - used : 0;
         switch (pick % 16) {
-            case 0: return fit;                 // the entry fills the table exactly
-            case 1: return fit + 1;             // one byte too many: the table empties
+            case 0: return fit;      // the entry fills the table exactly
+            case 1: return fit + 1;  // one byte too many: the table empties
             case 2: return fit ? fit - 1 : 0;
             case 3:
-            case 4: return room;                // fills what is left, evicting nothing
-            case 5: return room + 1;            // evicts the oldest entry
+            case 4: return room;      // fills what is left, evicting nothing
+            case 5: return room + 1;  // evicts the oldest entry
             case 6: return 4096 - 32;
             case 7: return 3000 + in_.u16() % 1200;
             case 8: return 32 + pick / 16;

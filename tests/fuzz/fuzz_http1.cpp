@@ -86,12 +86,8 @@ void checkAcceptedHead(std::string_view head, const RequestHead& h) {
             FUZZ_CHECK(r.path == "/" || within(r.path, head));
             FUZZ_CHECK(r.path.find('?') == std::string_view::npos);
             break;
-        case TargetForm::asterisk:
-            FUZZ_CHECK(r.path == "*" && !r.hasQuery);
-            break;
-        case TargetForm::authority:
-            FUZZ_CHECK(r.method == "CONNECT" && r.path.empty() && !r.hasQuery);
-            break;
+        case TargetForm::asterisk: FUZZ_CHECK(r.path == "*" && !r.hasQuery); break;
+        case TargetForm::authority: FUZZ_CHECK(r.method == "CONNECT" && r.path.empty() && !r.hasQuery); break;
     }
     if (r.form == TargetForm::origin || r.form == TargetForm::asterisk) FUZZ_CHECK(hostChars(r.authority));
     if (h.chunked) {

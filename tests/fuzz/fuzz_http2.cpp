@@ -37,7 +37,7 @@ void checkFrames(const std::string& out, std::size_t& offset) {
     while (out.size() - offset >= kFrameHeaderSize) {
         const FrameHeader h = parseFrameHeader(out.data() + offset);
         FUZZ_CHECK(h.type <= net::http2::kContinuation);  // the server sends standard frame types only
-        FUZZ_CHECK((out[offset + 5] & 0x80) == 0);  // reserved bit
+        FUZZ_CHECK((out[offset + 5] & 0x80) == 0);        // reserved bit
         FUZZ_CHECK(out.size() - offset - kFrameHeaderSize >= h.length);
         offset += kFrameHeaderSize + h.length;
     }
@@ -105,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::vector<std::uint32_t> opened;
-    const std::string_view frames = input.starts_with("PRI ") ? (input.starts_with(kPreface) ? input.substr(kPreface.size()) : std::string_view()) : input;
+    const std::string_view frames =
+        input.starts_with("PRI ") ? (input.starts_with(kPreface) ? input.substr(kPreface.size()) : std::string_view())
+                                  : input;
     if (open && session.alive() && !frames.empty() && streamsOpenedBy(frames, opened) && opened.size() <= 4096) {
         const fuzz::ExactCopy resets(resetFrames(opened));
         open = session.receive(resets.view());

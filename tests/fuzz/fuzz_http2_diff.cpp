@@ -199,7 +199,8 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
         const std::string_view v(reinterpret_cast<const char*>(value), valueLength);
-        std::uint8_t& seen = static_cast<Nghttp2Server*>(self)->requestFields_[static_cast<std::uint32_t>(frame->hd.stream_id)];
+        std::uint8_t& seen =
+            static_cast<Nghttp2Server*>(self)->requestFields_[static_cast<std::uint32_t>(frame->hd.stream_id)];
         if (n == ":method" && v == "CONNECT") seen |= kConnect;
         if (n == "content-length") seen |= kLength;
         return 0;

@@ -3,7 +3,6 @@
 // way to cut an input into pieces.
 #pragma once
 
-#include "net/http/router.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include "net/http/router.hpp"
 
 #include <sanitizer/common_interface_defs.h>
 
@@ -25,9 +25,9 @@ namespace fuzz {
     std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                                   \
-    do {                                                                   \
-        if (!(cond)) ::fuzz::checkFailed(__FILE__, __LINE__, #cond);       \
+#define FUZZ_CHECK(cond)                                             \
+    do {                                                             \
+        if (!(cond)) ::fuzz::checkFailed(__FILE__, __LINE__, #cond); \
     } while (0)
 
 // A heap copy of exactly the given bytes: a read one byte past the end of

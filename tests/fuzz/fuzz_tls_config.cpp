@@ -11,13 +11,10 @@
 
 namespace {
 
-bool knownVersion(tlscipher::Version v) {
-    return v >= tlscipher::kVersionTLS10 && v <= tlscipher::kVersionTLS13;
-}
+bool knownVersion(tlscipher::Version v) { return v >= tlscipher::kVersionTLS10 && v <= tlscipher::kVersionTLS13; }
 
 bool knownCurve(tlscipher::CurveID c) {
-    return c == tlscipher::kX25519 || c == tlscipher::kP256 || c == tlscipher::kP384 ||
-           c == tlscipher::kP521;
+    return c == tlscipher::kX25519 || c == tlscipher::kP256 || c == tlscipher::kP384 || c == tlscipher::kP521;
 }
 
 void checkUsable(const tlscipher::TLSSettings& s) {

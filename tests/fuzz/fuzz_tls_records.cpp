@@ -126,7 +126,8 @@ struct Ours {
 // out; whole records are taken from the front as they complete.
 Ours readOurs(const std::string& wire, const std::string& secret, tls13::Suite suite, fuzz::Splitter& pieces) {
     tls13::RecordReader reader;
-    FUZZ_CHECK(reader.keys().init(suite, reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size(), false, 0));
+    FUZZ_CHECK(
+        reader.keys().init(suite, reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size(), false, 0));
     Ours ours;
     std::string received;  // not yet taken
     std::size_t offered = 0;

@@ -172,11 +172,11 @@ struct WireFrame {
 // A header block: a HEADERS frame and the CONTINUATION frames that follow it.
 struct HeaderBlock {
     std::uint32_t stream;
-    std::size_t first;          // index of the HEADERS frame
-    std::size_t last;           // index of its last frame that belongs to it
-    bool complete = false;      // END_HEADERS arrived
-    bool atEnd = false;         // the input stops inside it
-    bool interrupted = false;   // another frame came before END_HEADERS
+    std::size_t first;         // index of the HEADERS frame
+    std::size_t last;          // index of its last frame that belongs to it
+    bool complete = false;     // END_HEADERS arrived
+    bool atEnd = false;        // the input stops inside it
+    bool interrupted = false;  // another frame came before END_HEADERS
     int continuations = 0;
     bool oversizeContinuation = false;  // a CONTINUATION over 16384 bytes
     std::size_t longestString = 0;      // the longest string literal in its HPACK bytes

@@ -85,7 +85,7 @@ inline std::string flagNames(std::uint8_t type, std::uint8_t flags) {
 }
 
 inline const char* typeName(std::uint8_t type) {
-    static constexpr const char* names[] = {"DATA",         "HEADERS", "PRIORITY", "RST_STREAM",   "SETTINGS",
+    static constexpr const char* names[] = {"DATA",         "HEADERS", "PRIORITY", "RST_STREAM",    "SETTINGS",
                                             "PUSH_PROMISE", "PING",    "GOAWAY",   "WINDOW_UPDATE", "CONTINUATION"};
     return type < std::size(names) ? names[type] : "unknown";
 }
@@ -182,7 +182,9 @@ private:
     Fields request() {
         Fields f;
         auto base = [&](std::string method, std::string path, std::string scheme = "https") {
-            f = {{":method", std::move(method)}, {":scheme", std::move(scheme)}, {":path", std::move(path)},
+            f = {{":method", std::move(method)},
+                 {":scheme", std::move(scheme)},
+                 {":path", std::move(path)},
                  {":authority", "localhost"}};
         };
         switch (range(0, 13)) {
@@ -203,9 +205,7 @@ private:
                 base("CONNECT", "/chat");
                 f.push_back({":protocol", "websocket"});
                 break;
-            case 9:
-                f = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "localhost"}};
-                break;
+            case 9: f = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "localhost"}}; break;
             case 10: base("GET", "/a/../b/./c?x=1"); break;
             case 11: base("GET", "index.html", "http"); break;
             case 12: base("GET", "x", "foo"); break;
@@ -292,7 +292,10 @@ private:
     // A header block for `fields`, now and then broken at the HPACK level.
     std::string block(const Fields& fields, std::string& note) {
         switch (range(0, 23)) {
-            case 0: note = "(table size update first)"; encoder_.changeTableSize(range(0, 4096)); break;
+            case 0:
+                note = "(table size update first)";
+                encoder_.changeTableSize(range(0, 4096));
+                break;
             default: break;
         }
         std::string b = encoder_.encode(fields, chance(6) ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE);
@@ -317,7 +320,10 @@ private:
                 b += hpackInteger(0x20, 5, 100);
                 note += "(table size update after a field)";
                 break;
-            case 5: b.clear(); note += "(empty block)"; break;
+            case 5:
+                b.clear();
+                note += "(empty block)";
+                break;
             default: break;
         }
         return b;
@@ -435,15 +441,46 @@ private:
     // What comes next, by weight: mostly requests and what goes with
     // them; frames that end the connection whatever they hold less often.
     enum class Next : std::uint8_t {
-        request, trailers, data, settings, settingsAck, reset, ping, windowUpdate, priority, goAway,
-        pushPromise, unknown, strayContinuation, nudge, requestBurst, rapidReset, flood, cut, windowThenSettings,
+        request,
+        trailers,
+        data,
+        settings,
+        settingsAck,
+        reset,
+        ping,
+        windowUpdate,
+        priority,
+        goAway,
+        pushPromise,
+        unknown,
+        strayContinuation,
+        nudge,
+        requestBurst,
+        rapidReset,
+        flood,
+        cut,
+        windowThenSettings,
     };
     static constexpr std::pair<Next, unsigned> kWeights[] = {
-        {Next::request, 12},         {Next::trailers, 2},     {Next::data, 6},          {Next::settings, 2},
-        {Next::settingsAck, 1},      {Next::reset, 2},        {Next::ping, 2},          {Next::windowUpdate, 2},
-        {Next::priority, 2},         {Next::goAway, 1},       {Next::pushPromise, 1},   {Next::unknown, 2},
-        {Next::strayContinuation, 1}, {Next::nudge, 1},       {Next::requestBurst, 1},  {Next::rapidReset, 1},
-        {Next::flood, 2},            {Next::cut, 1},          {Next::windowThenSettings, 1},
+        {Next::request, 12},
+        {Next::trailers, 2},
+        {Next::data, 6},
+        {Next::settings, 2},
+        {Next::settingsAck, 1},
+        {Next::reset, 2},
+        {Next::ping, 2},
+        {Next::windowUpdate, 2},
+        {Next::priority, 2},
+        {Next::goAway, 1},
+        {Next::pushPromise, 1},
+        {Next::unknown, 2},
+        {Next::strayContinuation, 1},
+        {Next::nudge, 1},
+        {Next::requestBurst, 1},
+        {Next::rapidReset, 1},
+        {Next::flood, 2},
+        {Next::cut, 1},
+        {Next::windowThenSettings, 1},
     };
     Next next() {
         unsigned total = 0;
@@ -545,8 +582,10 @@ private:
             case Next::requestBurst: requestBurst(); return true;
             case Next::rapidReset: rapidReset(); return true;
             case Next::flood:  // megabytes: rare, to keep the runs fast
-                if (chance(16)) dataFlood();
-                else upload();
+                if (chance(16))
+                    dataFlood();
+                else
+                    upload();
                 return true;
             case Next::cut: {  // the input stops inside the last frame
                 const std::size_t cut = std::min(script_.bytes.size() - kPreface.size(), range<std::size_t>(1, 12));
@@ -583,7 +622,10 @@ private:
             std::size_t body = n;
             std::uint8_t padByte;
             switch (range(0, 3)) {
-                case 0: body = 0; padByte = static_cast<std::uint8_t>(pad); break;  // padding = length - 1
+                case 0:
+                    body = 0;
+                    padByte = static_cast<std::uint8_t>(pad);
+                    break;  // padding = length - 1
                 case 1: padByte = static_cast<std::uint8_t>(std::min<std::size_t>(255, body + pad + 1)); break;
                 default: padByte = static_cast<std::uint8_t>(pad); break;
             }

@@ -30,11 +30,20 @@ using h2diff::Event;
 using h2diff::Kind;
 
 inline std::string codeName(std::uint32_t code) {
-    static constexpr const char* names[] = {"NO_ERROR",         "PROTOCOL_ERROR",     "INTERNAL_ERROR",
-                                            "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT", "STREAM_CLOSED",
-                                            "FRAME_SIZE_ERROR", "REFUSED_STREAM",     "CANCEL",
-                                            "COMPRESSION_ERROR", "CONNECT_ERROR",     "ENHANCE_YOUR_CALM",
-                                            "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+    static constexpr const char* names[] = {"NO_ERROR",
+                                            "PROTOCOL_ERROR",
+                                            "INTERNAL_ERROR",
+                                            "FLOW_CONTROL_ERROR",
+                                            "SETTINGS_TIMEOUT",
+                                            "STREAM_CLOSED",
+                                            "FRAME_SIZE_ERROR",
+                                            "REFUSED_STREAM",
+                                            "CANCEL",
+                                            "COMPRESSION_ERROR",
+                                            "CONNECT_ERROR",
+                                            "ENHANCE_YOUR_CALM",
+                                            "INADEQUATE_SECURITY",
+                                            "HTTP_1_1_REQUIRED"};
     return code < std::size(names) ? names[code] : "0x" + std::to_string(code);
 }
 
@@ -70,12 +79,14 @@ inline void print(const char* who, const Decisions& d) {
         }
         i = j;
     }
-    if (d.ended) std::printf("    [read %d] connection ends\n", d.endRound);
-    else std::printf("    connection stays open\n");
+    if (d.ended)
+        std::printf("    [read %d] connection ends\n", d.endRound);
+    else
+        std::printf("    connection stays open\n");
 }
 
 inline void report(const Script& script, const std::vector<std::size_t>& ends, const h2diff::Wire& wire,
-            const Decisions& ours, const Decisions& theirs) {
+                   const Decisions& ours, const Decisions& theirs) {
     std::printf("\n==== HTTP/2 sessions differ ====\nwhat the client sent (%zu bytes):\n", script.bytes.size());
     for (const Step& s : script.steps) std::printf("  @%zu %s\n", s.offset, s.what.c_str());
     std::printf("reads end at:");
@@ -144,7 +155,7 @@ struct Tally {
 // H2DIFF_KINDS=1 lists, for each input, the FNV-1a hash of its bytes and
 // what it led to: decision kinds and rules. For picking seeds that cover them.
 inline void listKinds(const std::uint8_t* data, std::size_t size, const Decisions& ours, const Decisions& theirs,
-               const std::vector<std::size_t>& fired) {
+                      const std::vector<std::size_t>& fired) {
     static const bool on = std::getenv("H2DIFF_KINDS") != nullptr;
     if (!on) return;
     std::uint64_t h = 0xcbf29ce484222325ULL;

@@ -64,8 +64,9 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
     bool freedEarly = false;  // nghttp2 closed a stream before ours could judge its block
     // The read in which ours takes a block up as a whole (or drops it).
     auto whole = [&](const HeaderBlock& b) {
-        return b.complete ? wire.frames[b.last].endRound
-                          : b.interrupted ? wire.frames[b.last + 1].headRound : wire.rounds + 1;
+        return b.complete      ? wire.frames[b.last].endRound
+               : b.interrupted ? wire.frames[b.last + 1].headRound
+                               : wire.rounds + 1;
     };
     // The read of nghttp2's last reset of each stream, as most blocks have none.
     std::unordered_map<std::uint32_t, int> lastReset;
@@ -92,9 +93,9 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
         const bool early = round < to || !oursJudged;
         if (early)
             applied |= std::erase_if(ours.events, [&](const Event& e) {
-                return (e.kind == Kind::answer || e.kind == Kind::credit) && e.stream == b.stream &&
-                       e.round >= round && !theirs.has(e.kind, b.stream);
-            }) > 0;
+                           return (e.kind == Kind::answer || e.kind == Kind::credit) && e.stream == b.stream &&
+                                  e.round >= round && !theirs.has(e.kind, b.stream);
+                       }) > 0;
         if (round < to) freedEarly = true;
         if (!oursJudged && !ours.has(Kind::reset, b.stream)) {
             theirs.erase(Kind::reset, b.stream);
@@ -161,9 +162,9 @@ inline void oneMoreStream(const Wire& wire, Decisions& ours, Decisions& theirs) 
                 endWith(ours, theirs, g->round);
                 return;
             }
-            closed |= f.whole && (f.type == h2frames::RST_STREAM ||
-                                  ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) &&
-                                   (f.flags & h2frames::END_STREAM)));
+            closed |= f.whole &&
+                      (f.type == h2frames::RST_STREAM ||
+                       ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) && (f.flags & h2frames::END_STREAM)));
         }
     }
 }
@@ -252,9 +253,9 @@ inline bool closedStreamRemembered(const Wire& wire, Decisions& ours, Decisions&
                 return endWith(other, rememberer, g->round);
             if (!f.whole) break;
             if (f.type == h2frames::HEADERS) highest = std::max(highest, f.stream);
-            const bool ends = f.type == h2frames::RST_STREAM ||
-                              ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) &&
-                               (f.flags & h2frames::END_STREAM));
+            const bool ends =
+                f.type == h2frames::RST_STREAM ||
+                ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) && (f.flags & h2frames::END_STREAM));
             if (ends && f.stream != 0) closedByClient.push_back(f.stream);
         }
     }
@@ -315,8 +316,8 @@ inline constexpr Rule kRules[] = {
          std::uint32_t highest = 0;
          for (const WireFrame& f : wire.frames) {
              if (f.type != h2frames::HEADERS || f.headRound > g->round) continue;
-             const bool skipped = (f.stream & 1) && f.stream < highest &&
-                                  std::find(seen.begin(), seen.end(), f.stream) == seen.end();
+             const bool skipped =
+                 (f.stream & 1) && f.stream < highest && std::find(seen.begin(), seen.end(), f.stream) == seen.end();
              if (skipped && (f.endRound == -1 || f.endRound >= g->round)) {
                  endWith(theirs, ours, g->round);
                  // What ours queued in that read goes out before its GOAWAY;
@@ -381,13 +382,14 @@ inline constexpr Rule kRules[] = {
              // still to be sent.
              const bool creditDropped =
                  (ours.ended && ours.endRound == r.round) ||
-                 std::any_of(ours.events.begin(), ours.events.end(), [&](const Event& e) {
-                     return e.kind == Kind::reset && e.stream == r.stream && e.round == r.round;
-                 }) ||
+                 std::any_of(ours.events.begin(), ours.events.end(),
+                             [&](const Event& e) {
+                                 return e.kind == Kind::reset && e.stream == r.stream && e.round == r.round;
+                             }) ||
                  std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
-                     const bool ends = f.type == h2frames::RST_STREAM || ((f.type == h2frames::HEADERS ||
-                                                                          f.type == h2frames::DATA) &&
-                                                                         (f.flags & h2frames::END_STREAM));
+                     const bool ends =
+                         f.type == h2frames::RST_STREAM || ((f.type == h2frames::HEADERS || f.type == h2frames::DATA) &&
+                                                            (f.flags & h2frames::END_STREAM));
                      return ends && f.whole && f.stream == r.stream && f.endRound == r.round;
                  });
              if (creditsIn(r.stream, r.round) == 0 && !creditDropped) continue;
@@ -400,17 +402,17 @@ inline constexpr Rule kRules[] = {
              theirs.erase(Kind::reset, r.stream);
              std::erase_if(ours.events, [&](const Event& e) {
                  return e.stream == r.stream && e.round >= r.round &&
-                        (e.kind == Kind::reset || ((e.kind == Kind::credit || e.kind == Kind::answer) &&
-                                                   !theirs.has(e.kind, e.stream)));
+                        (e.kind == Kind::reset ||
+                         ((e.kind == Kind::credit || e.kind == Kind::answer) && !theirs.has(e.kind, e.stream)));
              });
              rules::oneMoreStream(wire, ours, theirs);
              applied = true;
              // A later frame on that stream that ours found a connection
              // error (nghttp2 drops frames on a stream it reset) ends both.
              const Event* g = ours.goAway();
-             if (g && g->round > r.round && std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
-                     return f.stream == r.stream && f.endRound == g->round;
-                 }))
+             if (g && g->round > r.round &&
+                 std::any_of(wire.frames.begin(), wire.frames.end(),
+                             [&](const WireFrame& f) { return f.stream == r.stream && f.endRound == g->round; }))
                  endWith(theirs, ours, g->round);
          }
          // With that stream closed, nghttp2 had none open after a client

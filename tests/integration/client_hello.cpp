@@ -16,9 +16,9 @@ namespace testing_support {
 namespace {
 
 // SHA-256("HelloRetryRequest"): the random that marks a ServerHello as a HelloRetryRequest.
-constexpr unsigned char kHelloRetryRandom[32] = {
-    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+constexpr unsigned char kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                 0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 void put8(std::string& out, unsigned v) { out.push_back(static_cast<char>(v & 0xFF)); }
 void put16(std::string& out, unsigned v) {
@@ -61,10 +61,11 @@ std::string publicKeyFor(std::uint16_t group) {
         case tlsid::kSecp384r1.code: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", tlsid::kSecp384r1.name); break;
         case tlsid::kSecp521r1.code: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", tlsid::kSecp521r1.name); break;
         // Groups the server does not implement only need the right size.
-        case 30: return randomBytes(56);                      // x448
-        case 0x11EB: return randomBytes(65 + 1184);           // SecP256r1MLKEM768
-        case 0x11EC: case 0x6399: return randomBytes(1216);   // X25519 with ML-KEM-768 / Kyber768
-        case 0x11ED: return randomBytes(97 + 1568);           // SecP384r1MLKEM1024
+        case 30: return randomBytes(56);             // x448
+        case 0x11EB: return randomBytes(65 + 1184);  // SecP256r1MLKEM768
+        case 0x11EC:
+        case 0x6399: return randomBytes(1216);       // X25519 with ML-KEM-768 / Kyber768
+        case 0x11ED: return randomBytes(97 + 1568);  // SecP384r1MLKEM1024
         default: return randomBytes(32);
     }
     if (!key) throw std::runtime_error("cannot make a key share");
@@ -96,7 +97,7 @@ bool parseServerHello(const std::string& body, ServerFlight& flight) {
     at += 1 + static_cast<unsigned char>(body[at]);  // session id
     if (at + 3 > body.size()) return false;
     flight.suite = read16(body, at);
-    at += 3;  // suite and compression method
+    at += 3;                             // suite and compression method
     if (at == body.size()) return true;  // no extensions
     if (at + 2 > body.size() || at + 2 + read16(body, at) > body.size()) return false;
     const std::size_t end = at + 2 + read16(body, at);
@@ -197,8 +198,8 @@ ServerFlight readServerFlight(int fd, std::chrono::milliseconds timeout) {
             }
             handshake += content;
             while (handshake.size() >= 4) {
-                const std::size_t msgLen = (static_cast<std::size_t>(static_cast<unsigned char>(handshake[1])) << 16) |
-                                           read16(handshake, 2);
+                const std::size_t msgLen =
+                    (static_cast<std::size_t>(static_cast<unsigned char>(handshake[1])) << 16) | read16(handshake, 2);
                 if (handshake.size() < 4 + msgLen) break;
                 const unsigned msgType = static_cast<unsigned char>(handshake[0]);
                 const std::string body = handshake.substr(4, msgLen);
@@ -206,8 +207,7 @@ ServerFlight readServerFlight(int fd, std::chrono::milliseconds timeout) {
                 if (msgType == 2) {
                     if (!parseServerHello(body, flight)) return flight.problem = "malformed ServerHello", flight;
                     // TLS 1.3 encrypts the rest.
-                    if (flight.kind == ServerFlight::Kind::helloRetryRequest || flight.version >= 0x0304)
-                        return flight;
+                    if (flight.kind == ServerFlight::Kind::helloRetryRequest || flight.version >= 0x0304) return flight;
                 } else if (msgType == 12 && body.size() >= 3 && body[0] == 3) {
                     flight.group = read16(body, 1);  // ECParameters: named_curve
                 } else if (msgType == 14) {
@@ -252,14 +252,15 @@ std::string describe(const ServerFlight& flight) {
     switch (flight.kind) {
         case ServerFlight::Kind::nothing: std::snprintf(line, sizeof line, "no answer"); break;
         case ServerFlight::Kind::serverHello:
-            std::snprintf(line, sizeof line, "ServerHello version 0x%04x suite 0x%04x group %u alpn '%s'", flight.version,
-                          flight.suite, flight.group, flight.alpn.c_str());
+            std::snprintf(line, sizeof line, "ServerHello version 0x%04x suite 0x%04x group %u alpn '%s'",
+                          flight.version, flight.suite, flight.group, flight.alpn.c_str());
             break;
         case ServerFlight::Kind::helloRetryRequest:
             std::snprintf(line, sizeof line, "HelloRetryRequest suite 0x%04x group %u", flight.suite, flight.group);
             break;
         case ServerFlight::Kind::alert:
-            std::snprintf(line, sizeof line, "alert level %u description %u", flight.alertLevel, flight.alertDescription);
+            std::snprintf(line, sizeof line, "alert level %u description %u", flight.alertLevel,
+                          flight.alertDescription);
             break;
     }
     std::string out = line;

@@ -23,8 +23,8 @@ struct HelloOptions {
     std::vector<std::uint16_t> keyShares = {net::tlsid::kX25519.code};
     std::vector<std::uint16_t> signatureAlgorithms = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805,
                                                       0x0806, 0x0401, 0x0501, 0x0601};  // empty: left out
-    std::vector<std::string> alpn;  // empty: left out
-    std::string serverName;         // empty: left out
+    std::vector<std::string> alpn;                                                      // empty: left out
+    std::string serverName;                                                             // empty: left out
 };
 
 // A TLS 1.2 client: no supported_versions, no key shares, TLS 1.2 suites.
@@ -44,7 +44,7 @@ struct ServerFlight {
     std::string alpn;  // before TLS 1.3 only; TLS 1.3 encrypts it
     std::uint8_t alertLevel = 0;
     std::uint8_t alertDescription = 0;
-    std::string problem;  // why reading stopped short: closed, timeout, malformed
+    std::string problem;   // why reading stopped short: closed, timeout, malformed
     std::string received;  // the bytes read, for failure messages
 };
 

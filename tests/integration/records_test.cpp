@@ -16,12 +16,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ClientOptions;
-using testing_support::RunningServer;
-using testing_support::TlsClient;
 using net::tlsid::kAes128GcmSha256;
 using net::tlsid::kAes256GcmSha384;
 using net::tlsid::kChacha20Poly1305Sha256;
+using testing_support::ClientOptions;
+using testing_support::RunningServer;
+using testing_support::TlsClient;
 
 const std::regex kOkAnswer("HTTP/1\\.1 200 OK\r\nDate: [^\r]+ GMT\r\nContent-Length: 0\r\n\r\n");
 
@@ -36,8 +36,8 @@ TEST(Records, EverySuiteCarriesSmallAndLargeRequests) {
     RunningServer s(RunningServer::defaults());
     // A body of many full records, then a burst of small requests in one write.
     const std::string body(100'000, 'b');
-    const std::string upload = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\n\r\n" + body;
+    const std::string upload =
+        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string burst;
     for (int i = 0; i < 50; ++i) burst += "GET /g HTTP/1.1\r\nHost: h\r\n\r\n";
 
@@ -51,8 +51,8 @@ TEST(Records, EverySuiteCarriesSmallAndLargeRequests) {
         {kAes256GcmSha384.name, TLS1_3_VERSION, "", 0},
         {kChacha20Poly1305Sha256.name, TLS1_3_VERSION, "", 0},
         {kAes128GcmSha256.name, TLS1_3_VERSION, "P-521:X25519", 0},  // after a HelloRetryRequest
-        {kAes256GcmSha384.name, TLS1_3_VERSION, "", 4096},          // zero padding behind the content
-        {"", TLS1_2_VERSION, "", 0},  // stays with OpenSSL throughout
+        {kAes256GcmSha384.name, TLS1_3_VERSION, "", 4096},           // zero padding behind the content
+        {"", TLS1_2_VERSION, "", 0},                                 // stays with OpenSSL throughout
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.suite) + " " + c.groups + " " + std::to_string(c.padToBlock));
@@ -63,7 +63,9 @@ TEST(Records, EverySuiteCarriesSmallAndLargeRequests) {
         options.minVersion = options.maxVersion = c.version;
         auto client = connect(s, options);
         ASSERT_TRUE(client);
-        if (*c.suite) { EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(client->ssl())), c.suite); }
+        if (*c.suite) {
+            EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(client->ssl())), c.suite);
+        }
         ASSERT_TRUE(client->write(upload));
         EXPECT_TRUE(std::regex_match(client->readAnswer(), kOkAnswer));
         ASSERT_TRUE(client->write(burst));
@@ -82,8 +84,8 @@ TEST(Records, KeyUpdatesInBothDirections) {
         if (!writing && type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const unsigned char*>(buf)[0] == 24)
             ++received;
     });
-    for (const int kind : {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED, SSL_KEY_UPDATE_REQUESTED,
-                           SSL_KEY_UPDATE_REQUESTED}) {
+    for (const int kind :
+         {SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_NOT_REQUESTED, SSL_KEY_UPDATE_REQUESTED, SSL_KEY_UPDATE_REQUESTED}) {
         SCOPED_TRACE(kind);
         // The client's next write carries its KeyUpdate; a requested one makes
         // the server move its own keys on before it answers.
@@ -100,7 +102,8 @@ TEST(Records, FaultsAndCloseNotifyEndTheConnectionWithoutAnAnswer) {
         const char* name;
         std::string raw;  // sent on the socket as it is, past the client's TLS
     } cases[] = {
-        {"forged record", [] {
+        {"forged record",
+         [] {
              std::string r("\x17\x03\x03\x00\x30", 5);
              r.resize(5 + 0x30);
              RAND_bytes(reinterpret_cast<unsigned char*>(r.data() + 5), 0x30);
@@ -130,7 +133,6 @@ TEST(Records, FaultsAndCloseNotifyEndTheConnectionWithoutAnAnswer) {
 }
 
 }  // namespace
-
 
 // ------------------------------------------------- how connections end
 
@@ -304,9 +306,11 @@ TEST(Records, WhatThePeersRecordsGetBack) {
         {"one KeyUpdate too many", repeat(handshake(keyUpdateMessage(0), true), cap + 1), 10, kAnswered},
         {"KeyUpdate split over two records",
          {handshake(keyUpdateMessage(1).substr(0, 3)), handshake(keyUpdateMessage(1).substr(3), true)},
-         kAnswered, kSame, 1},
-        {"each KeyUpdate asking for ours is answered",
-         repeat(handshake(keyUpdateMessage(1), true), 3), kAnswered, kSame, 3},
+         kAnswered,
+         kSame,
+         1},
+        {"each KeyUpdate asking for ours is answered", repeat(handshake(keyUpdateMessage(1), true), 3), kAnswered,
+         kSame, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,8 +26,9 @@ using testing_support::TlsClient;
 using testing_support::kFixtures;
 using testing_support::RunningServer;
 
-const std::regex kOkAnswer("HTTP/1\\.1 200 OK\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"
-                           "Content-Length: 0\r\n\r\n");
+const std::regex kOkAnswer(
+    "HTTP/1\\.1 200 OK\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"
+    "Content-Length: 0\r\n\r\n");
 const std::regex kHeadAnswer("HTTP/1\\.1 200 OK\r\nDate: [^\r]+ GMT\r\n\r\n");
 
 TEST(Server, AnswersEveryRequestOnOneKeepAliveConnection) {
@@ -42,7 +43,8 @@ TEST(Server, AnswersEveryRequestOnOneKeepAliveConnection) {
         {"root", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", kOkAnswer},
         {"deep path with query", "GET /any/path?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n", kOkAnswer},
         {"body by length", "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello=world", kOkAnswer},
-        {"chunked body", "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", kOkAnswer},
+        {"chunked body", "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         kOkAnswer},
         {"head", "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", kHeadAnswer},
         {"any method", "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n", kOkAnswer},
     };
@@ -59,7 +61,8 @@ TEST(Server, AnswersPipelinedRequestsInOrder) {
     auto client = TlsClient::connect(s.port());
     ASSERT_TRUE(client);
     std::string burst;
-    for (int i = 0; i < 200; ++i) burst += (i % 2 ? "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /g HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 200; ++i)
+        burst += (i % 2 ? "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /g HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(client->write(burst));
     for (int i = 0; i < 200; ++i) {
         const std::string answer = client->readAnswer();
@@ -75,7 +78,8 @@ TEST(Server, RoutesBeforeTheHandlerAndRefusesBadRequests) {
         std::string header;  // must appear in the answer
         bool closes;
     } cases[] = {
-        {"GET /a/../b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 301 Moved Permanently", "Location: /b?x=1\r\n", false},
+        {"GET /a/../b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 301 Moved Permanently", "Location: /b?x=1\r\n",
+         false},
         {"GET //a//b/ HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 301 Moved Permanently", "Location: /a/b/\r\n", false},
         {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "Content-Length: 0\r\n", false},
         {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", "Connection: close\r\n", true},
@@ -83,9 +87,12 @@ TEST(Server, RoutesBeforeTheHandlerAndRefusesBadRequests) {
          "Location: /\r\n", false},
         {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "missing required Host header", true},
         {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request", "malformed Host header", true},
-        {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "unsupported protocol version", true},
-        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented", "Connection: close", true},
-        {"GET / HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n", "HTTP/1.1 417 Expectation Failed", "Connection: close", true},
+        {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "unsupported protocol version",
+         true},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+         "Connection: close", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nExpect: teapot\r\n\r\n", "HTTP/1.1 417 Expectation Failed", "Connection: close",
+         true},
         {"GET / HTTP/1.1\r\nHost: h\r\nBad Header: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Connection: close", true},
         {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "Connection: close\r\n", true},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200 OK", "Connection: keep-alive\r\n", false},
@@ -233,8 +240,7 @@ TEST(Shutdown, ClosesIdleConnectionsAndAnswersRequestsPartlyReceived) {
          },
          [](TlsClient& c) { c.release(); }},
         {"the handshake's last byte held back, the request behind it", 1,
-         [&](TlsClient& c) { c.writeHoldingBack(post, 0); },
-         [](TlsClient& c) { c.release(); }},
+         [&](TlsClient& c) { c.writeHoldingBack(post, 0); }, [](TlsClient& c) { c.release(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,25 +424,67 @@ TEST(Tls, HandshakesFollowTheConfiguredPolicy) {
         int version;  // negotiated, when it succeeds
         int groupNid;
     } cases[] = {
-        {"defaults pick TLS 1.3 and x25519", 0x0303, 0x0304, {kX25519, kP256, kP384}, {}, true, TLS1_3_VERSION,
+        {"defaults pick TLS 1.3 and x25519",
+         0x0303,
+         0x0304,
+         {kX25519, kP256, kP384},
+         {},
+         true,
+         TLS1_3_VERSION,
          NID_X25519},
-        {"TLS 1.2 client", 0x0303, 0x0304, {kX25519, kP256, kP384}, {.maxVersion = TLS1_2_VERSION}, true,
-         TLS1_2_VERSION, NID_X25519},
+        {"TLS 1.2 client",
+         0x0303,
+         0x0304,
+         {kX25519, kP256, kP384},
+         {.maxVersion = TLS1_2_VERSION},
+         true,
+         TLS1_2_VERSION,
+         NID_X25519},
         {"below the minimum", 0x0304, 0x0304, {kX25519}, {.maxVersion = TLS1_2_VERSION}, false, 0, 0},
         {"minimum above maximum", 0x0304, 0x0303, {kX25519}, {}, false, 0, 0},
-        {"TLS 1.0 when allowed", 0x0301, 0x0304, {kX25519}, {.minVersion = TLS1_VERSION, .maxVersion = TLS1_VERSION},
-         true, TLS1_VERSION, NID_X25519},
-        {"hello retry for the permitted group", 0x0303, 0x0304, {kX25519}, {.groups = "P-256:X25519"}, true,
-         TLS1_3_VERSION, NID_X25519},
-        {"only share is a permitted group", 0x0303, 0x0304, {kP521, kX25519}, {.groups = "P-521:X25519"}, true,
-         TLS1_3_VERSION, NID_secp521r1},
+        {"TLS 1.0 when allowed",
+         0x0301,
+         0x0304,
+         {kX25519},
+         {.minVersion = TLS1_VERSION, .maxVersion = TLS1_VERSION},
+         true,
+         TLS1_VERSION,
+         NID_X25519},
+        {"hello retry for the permitted group",
+         0x0303,
+         0x0304,
+         {kX25519},
+         {.groups = "P-256:X25519"},
+         true,
+         TLS1_3_VERSION,
+         NID_X25519},
+        {"only share is a permitted group",
+         0x0303,
+         0x0304,
+         {kP521, kX25519},
+         {.groups = "P-521:X25519"},
+         true,
+         TLS1_3_VERSION,
+         NID_secp521r1},
         // An ECDSA P-256 certificate needs a TLS 1.2 client that supports P-256 too.
-        {"TLS 1.2 takes the client's order", 0x0303, 0x0303, {kX25519, kP256, kP384},
-         {.maxVersion = TLS1_2_VERSION, .groups = "P-384:X25519:P-256"}, true, TLS1_2_VERSION, NID_secp384r1},
+        {"TLS 1.2 takes the client's order",
+         0x0303,
+         0x0303,
+         {kX25519, kP256, kP384},
+         {.maxVersion = TLS1_2_VERSION, .groups = "P-384:X25519:P-256"},
+         true,
+         TLS1_2_VERSION,
+         NID_secp384r1},
         {"no group in common", 0x0303, 0x0304, {kX25519}, {.groups = "P-256:P-384"}, false, 0, 0},
         {"no protocol in common", 0x0303, 0x0304, {kX25519}, {.alpn = std::string("\x06spdy/3", 7)}, false, 0, 0},
-        {"http/1.1 by ALPN", 0x0303, 0x0304, {kX25519}, {.alpn = std::string("\x08http/1.1\x06spdy/3", 16)}, true,
-         TLS1_3_VERSION, NID_X25519},
+        {"http/1.1 by ALPN",
+         0x0303,
+         0x0304,
+         {kX25519},
+         {.alpn = std::string("\x08http/1.1\x06spdy/3", 16)},
+         true,
+         TLS1_3_VERSION,
+         NID_X25519},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -164,8 +164,8 @@ bool TlsClient::handshakeHoldingBack(std::size_t held) {
                 const int r = SSL_connect(ssl_);
                 if (r == 1) return true;
                 if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !sendAll(takeAll(memory))) return false;
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 pollfd p{fd_, POLLIN, 0};
                 if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
             }
@@ -178,8 +178,8 @@ bool TlsClient::handshakeHoldingBack(std::size_t held) {
 TlsClient::Read TlsClient::readMore(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (SSL_pending(ssl_) == 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return Read::timeout;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) == 0) return Read::timeout;
@@ -221,8 +221,7 @@ std::string TlsClient::readAnswer(std::chrono::milliseconds timeout) {
 std::string TlsClient::readUntilClose(std::chrono::milliseconds timeout, bool& closed) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Read r;
-    while ((r = readMore(deadline)) == Read::data) {
-    }
+    while ((r = readMore(deadline)) == Read::data) {}
     closed = r == Read::closed;
     return std::exchange(buffered_, {});
 }

@@ -15,9 +15,9 @@ namespace testing_support {
 struct ClientOptions {
     int minVersion = TLS1_2_VERSION;
     int maxVersion = TLS1_3_VERSION;
-    std::string groups;  // OpenSSL group list, e.g. "X25519:P-256"; empty: OpenSSL's default
-    std::string alpn;    // wire format, e.g. "\x08http/1.1"; empty: no ALPN
-    std::string suites13;  // TLS 1.3 suites, e.g. "TLS_CHACHA20_POLY1305_SHA256"; empty: OpenSSL's default
+    std::string groups;          // OpenSSL group list, e.g. "X25519:P-256"; empty: OpenSSL's default
+    std::string alpn;            // wire format, e.g. "\x08http/1.1"; empty: no ALPN
+    std::string suites13;        // TLS 1.3 suites, e.g. "TLS_CHACHA20_POLY1305_SHA256"; empty: OpenSSL's default
     std::size_t padToBlock = 0;  // TLS 1.3 records padded to a multiple of this; 0: no padding
     // The last bytes of the client's final handshake flight, kept back until
     // release(): the server is left waiting in the middle of a record.

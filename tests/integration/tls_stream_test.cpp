@@ -4,10 +4,10 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "net/tls/key_pair.hpp"
 #include "net/tls/tls_policy.hpp"
@@ -62,7 +62,8 @@ public:
     template <typename T>
     T run(asio::awaitable<T> call) {
         std::optional<T> result;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result = co_await std::move(call); }, asio::detached);
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { result = co_await std::move(call); }, asio::detached);
         io_.restart();
         io_.run();
         return *result;
@@ -86,7 +87,8 @@ TEST(TlsStream, ReadsIntoBuffersSmallerThanARecord) {
     // past its end is an ASan report and not a silent overrun.
     std::string sent(2 * net::tls13::kMaxPlaintext + 100, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
-    for (const std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, net::tls13::kMaxPlaintext - 1}) {
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{100}, std::size_t{4096}, net::tls13::kMaxPlaintext - 1}) {
         SCOPED_TRACE(size);
         StreamOnLoopback s;
         ASSERT_EQ(s.handshake(), net::IoStatus::ok);

@@ -62,9 +62,9 @@ public:
 private:
     bool expand(const char* label, std::string& out) const {
         EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        const bool ok = md && net::tls13::expandLabel(md, reinterpret_cast<const std::uint8_t*>(secret_.data()),
-                                                      secret_.size(), label,
-                                                      reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+        const bool ok =
+            md && net::tls13::expandLabel(md, reinterpret_cast<const std::uint8_t*>(secret_.data()), secret_.size(),
+                                          label, reinterpret_cast<std::uint8_t*>(out.data()), out.size());
         EVP_MD_free(md);
         return ok;
     }

@@ -76,9 +76,9 @@ public:
             // SSL_get_error says SSL_ERROR_ZERO_RETURN for close_notify only if
             // the last warning alert was one; after user_canceled, a
             // close_notify of another level ends the same way without it.
-            const bool closed = error == SSL_ERROR_ZERO_RETURN ||
-                                (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
-                                 (SSL_get_shutdown(server_) & SSL_RECEIVED_SHUTDOWN) != 0);
+            const bool closed =
+                error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
+                                                   (SSL_get_shutdown(server_) & SSL_RECEIVED_SHUTDOWN) != 0);
             v.end = error == SSL_ERROR_WANT_READ ? End::open : closed ? End::closed : End::failed;
             v.alert = alertSent_;
             if (v.end == End::failed) {

@@ -41,8 +41,8 @@ inline std::string cat(std::initializer_list<std::string> parts) {
 inline const Fields kGet = {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "localhost"}};
 
 inline Fields request(std::string method, std::string path, Fields extra = {}) {
-    Fields f = {{":method", std::move(method)}, {":scheme", "https"}, {":path", std::move(path)},
-                {":authority", "localhost"}};
+    Fields f = {
+        {":method", std::move(method)}, {":scheme", "https"}, {":path", std::move(path)}, {":authority", "localhost"}};
     f.insert(f.end(), extra.begin(), extra.end());
     return f;
 }
@@ -53,8 +53,8 @@ public:
     // `acknowledge`: whether the client acknowledges the server's SETTINGS at once.
     explicit Client(bool acknowledge = true) : session_(router_, "192.0.2.1:4000") {
         router_.handle("/", [](net::Response&, const net::Request&) {});
-        const std::string start = std::string(kPreface) + frame(SETTINGS, 0, 0) +
-                                  (acknowledge ? frame(SETTINGS, ACK, 0) : "");
+        const std::string start =
+            std::string(kPreface) + frame(SETTINGS, 0, 0) + (acknowledge ? frame(SETTINGS, ACK, 0) : "");
         EXPECT_TRUE(feed(start));
         const auto frames = take();
         EXPECT_EQ(frames.size(), 3u);  // SETTINGS, WINDOW_UPDATE, our ACK

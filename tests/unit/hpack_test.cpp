@@ -14,9 +14,9 @@
 namespace {
 
 using namespace std::literals;
-using net::hpack::Decoder;
 using h2test::Encoder;
 using h2test::Fields;
+using net::hpack::Decoder;
 
 class Collect final : public net::hpack::FieldSink {
 public:
@@ -53,8 +53,8 @@ TEST(Huffman, DecodesEveryByteAsNghttp2EncodesIt) {
 TEST(Huffman, RoundTripsAndMatchesTheEncodedLength) {
     std::string all;
     for (int c = 255; c >= 0; --c) all += static_cast<char>(c);
-    for (const std::string_view text : {""sv, "a"sv, "www.example.com"sv, "Mon, 21 Oct 2013 20:13:21 GMT"sv,
-                                        std::string_view(all)}) {
+    for (const std::string_view text :
+         {""sv, "a"sv, "www.example.com"sv, "Mon, 21 Oct 2013 20:13:21 GMT"sv, std::string_view(all)}) {
         std::string coded;
         net::hpack::huffmanEncode(text, coded);
         EXPECT_EQ(coded.size(), net::hpack::huffmanLength(text));
@@ -182,7 +182,13 @@ TEST(HpackDecoder, AcceptsSizeUpdatesAtTheStartOnly) {
     EXPECT_EQ(fields, (Fields{{":method", "GET"}}));
     EXPECT_EQ(decoder.tableLimit(), 4096u);
     // Literal with incremental indexing, new name; then the entry by index 62.
-    ASSERT_TRUE(decodes(decoder, "\x40\x03" "abc" "\x03" "def" "\xbe"s, &fields));
+    ASSERT_TRUE(decodes(decoder,
+                        "\x40\x03"
+                        "abc"
+                        "\x03"
+                        "def"
+                        "\xbe"s,
+                        &fields));
     EXPECT_EQ(fields, (Fields{{"abc", "def"}, {"abc", "def"}}));
     EXPECT_EQ(decoder.tableSize(), 3u + 3 + 32);
 }
@@ -192,7 +198,8 @@ TEST(HpackDecoder, AcceptsSizeUpdatesAtTheStartOnly) {
 // reads far outside the ring.
 TEST(HpackDecoder, EmptyEntriesSurviveAShrinkingSizeUpdate) {
     Decoder decoder;
-    const std::string first = "\x40\x01x\x7f\xb9\x16"s + std::string(3000, 'a') + "\x40\x00\x00"s;  // 3000 = 127 + 57 + (22 << 7)
+    const std::string first =
+        "\x40\x01x\x7f\xb9\x16"s + std::string(3000, 'a') + "\x40\x00\x00"s;  // 3000 = 127 + 57 + (22 << 7)
     ASSERT_TRUE(decodes(decoder, first));
     ASSERT_EQ(decoder.entries(), 2u);
     Fields fields;
@@ -214,7 +221,15 @@ TEST(HpackDecoder, AnEmptyEntryAddedToAFullRingMovesWithIt) {
     Decoder decoder;
     // "a" with a value of 63 bytes fills the 64-byte ring; then an empty
     // entry, and "b", which grows the ring.
-    ASSERT_TRUE(decodes(decoder, "\x40\x01" "a" "\x3f"s + std::string(63, 'v') + "\x40\x00\x00" "\x40\x01" "b" "\x00"s));
+    ASSERT_TRUE(decodes(decoder,
+                        "\x40\x01"
+                        "a"
+                        "\x3f"s +
+                            std::string(63, 'v') +
+                            "\x40\x00\x00"
+                            "\x40\x01"
+                            "b"
+                            "\x00"s));
     ASSERT_EQ(decoder.entries(), 3u);
     Fields fields;
     // A size update to 65 evicts "a" and moves the rest into a smaller
@@ -233,7 +248,12 @@ TEST(HpackDecoder, IndexesNamesTakenFromDynamicEntriesEmptyOnesToo) {
     Fields fields;
     // Literals with incremental indexing: "n" with a new name, then by its
     // index (62); an empty name and value, then by its index.
-    ASSERT_TRUE(decodes(decoder, "\x40\x01n\x00" "\x7e\x00" "\x40\x00\x00" "\x7e\x01v"s, &fields));
+    ASSERT_TRUE(decodes(decoder,
+                        "\x40\x01n\x00"
+                        "\x7e\x00"
+                        "\x40\x00\x00"
+                        "\x7e\x01v"s,
+                        &fields));
     EXPECT_EQ(fields, (Fields{{"n", ""}, {"n", ""}, {"", ""}, {"", "v"}}));
     EXPECT_EQ(decoder.entries(), 4u);
     EXPECT_EQ(decoder.tableSize(), 33u + 33 + 32 + 33);

@@ -103,8 +103,8 @@ const SplitCase kSplitCases[] = {
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x\r\nhello\r\n0\r\nT: 1\r\n\r\n" +
          std::string(kNextRequest) + "HEAD /h HTTP/1.1\r\nHost: b\r\n\r\n",
      3, true, Waiting::nextRequest},
-    {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nGET / \r\n\r\n\r\n" + std::string(kNextRequest), 2,
-     true, Waiting::nextRequest},
+    {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nGET / \r\n\r\n\r\n" + std::string(kNextRequest), 2, true,
+     Waiting::nextRequest},
     {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /close HTTP/1.1\r\nHost: a\r\n\r\n" + std::string(kGet), 2,
      false, Waiting::nextRequest},
     {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab", 0, true, Waiting::body},
@@ -182,12 +182,14 @@ TEST(Http1Session, LastAnswer) {
         {"keep-alive", std::string(kGet), false, "200", false},
         {"client closes", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, "200", true},
         {"1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", false, "200", true},
-        {"ambiguous framing", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         false, "200", true},
+        {"ambiguous framing",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "200",
+         true},
         {"the handler closes", "GET /close HTTP/1.1\r\nHost: a\r\n\r\n", false, "200", true},
         {"shutting down", std::string(kGet), true, "200", true},
         {"refused head", "GET / HTTP/1.1\r\n\r\n", false, "400", true},
-        {"malformed body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "400", true},
+        {"malformed body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "400",
+         true},
     };
     for (const Case& c : cases) {
         Conversation conversation;
@@ -281,7 +283,8 @@ TEST(Http1Session, PipelinedAnswersAreWrittenInPieces) {
     for (const std::size_t n : conversation.writes) EXPECT_LT(n, kFlushAt + 256);
     EXPECT_EQ(count(conversation.written, "HTTP/1.1 200 OK\r\n"), requests + 1);
     ASSERT_EQ(conversation.handler.seen.size(), requests + 1);
-    for (std::size_t i = 0; i < requests; ++i) EXPECT_EQ(conversation.handler.seen[i], "GET /" + std::to_string(i) + " a");
+    for (std::size_t i = 0; i < requests; ++i)
+        EXPECT_EQ(conversation.handler.seen[i], "GET /" + std::to_string(i) + " a");
     EXPECT_EQ(conversation.handler.seen.back(), "GET /last a");
     EXPECT_EQ(conversation.session.waiting(), Waiting::nextRequest);
 }

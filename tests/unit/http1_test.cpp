@@ -60,8 +60,14 @@ TEST(LeadingEmptyLines, CountsOnlyCompleteEmptyLines) {
         std::size_t count;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\n", 0}, {"\r\nGET", 2},   {"\n\r\n\nGET", 4}, {"\r\n\r\n", 4},
-        {"\r", 0},                 {"\r\r\nGET", 0}, {"\n\rGET", 1},     {"", 0},
+        {"GET / HTTP/1.1\r\n", 0},
+        {"\r\nGET", 2},
+        {"\n\r\n\nGET", 4},
+        {"\r\n\r\n", 4},
+        {"\r", 0},
+        {"\r\r\nGET", 0},
+        {"\n\rGET", 1},
+        {"", 0},
         {" \r\nGET", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(leadingEmptyLines(c.data), c.count) << testing::PrintToString(c.data);
@@ -96,8 +102,14 @@ TEST(ParseHead, Refusals) {
         {"empty name", "GET / HTTP/1.1\r\nHost: a\r\n: 1\r\n\r\n", Refusal::badRequest},
         {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", Refusal::badRequest},
         {"tab before colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: 1\r\n\r\n", Refusal::badRequest},
-        {"control in value", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\x01" "2\r\n\r\n", Refusal::badRequest},
-        {"nul in value", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\0" "2\r\n\r\n"s, Refusal::badRequest},
+        {"control in value",
+         "GET / HTTP/1.1\r\nHost: a\r\nX: 1\x01"
+         "2\r\n\r\n",
+         Refusal::badRequest},
+        {"nul in value",
+         "GET / HTTP/1.1\r\nHost: a\r\nX: 1\0"
+         "2\r\n\r\n"s,
+         Refusal::badRequest},
         {"del in value", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\x7f\r\n\r\n", Refusal::badRequest},
         {"obs-fold with space", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n", Refusal::badRequest},
         {"obs-fold with tab", "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\t2\r\n\r\n", Refusal::badRequest},
@@ -252,8 +264,8 @@ TEST(ParseHead, FramingAndConnection) {
     const Case cases[] = {
         {"1.1 keeps alive", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 1, true, false, 0, false, false},
         {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 1, false, false, 0, false, false},
-        {"1.1 close in a list", "GET / HTTP/1.1\r\nHost: a\r\nConnection: te, Close\r\n\r\n", 1, false, false, 0,
-         false, false},
+        {"1.1 close in a list", "GET / HTTP/1.1\r\nHost: a\r\nConnection: te, Close\r\n\r\n", 1, false, false, 0, false,
+         false},
         {"1.0 closes", "GET / HTTP/1.0\r\n\r\n", 0, false, false, 0, false, false},
         {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 0, true, false, 0, false, false},
         {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", 0, false, false, 0,
@@ -261,10 +273,9 @@ TEST(ParseHead, FramingAndConnection) {
         {"length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 42\r\n\r\n", 1, true, false, 42, false, false},
         {"length repeated", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\ncontent-length: 7\r\n\r\n", 1, true,
          false, 7, false, false},
-        {"length with blanks around", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:  \t9 \r\n\r\n", 1, true, false,
-         9, false, false},
-        {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 1, true, true, 0, false,
-         false},
+        {"length with blanks around", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:  \t9 \r\n\r\n", 1, true, false, 9,
+         false, false},
+        {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 1, true, true, 0, false, false},
         {"chunked wins over length, then close",
          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 1, true, true, 0,
          true, false},
@@ -354,8 +365,8 @@ const BodyCase kBodies[] = {
     {"length holding a request", bodyHead(false, 10), "GET / \r\n\r\n"},
     {"one chunk", bodyHead(true, 0), "5\r\nhello\r\n0\r\n\r\n"},
     {"no chunks", bodyHead(true, 0), "0\r\n\r\n"},
-    {"hex sizes", bodyHead(true, 0), "A\r\n0123456789\r\na\r\n0123456789\r\n1F\r\n" + std::string(31, 'x') +
-                                         "\r\n0\r\n\r\n"},
+    {"hex sizes", bodyHead(true, 0),
+     "A\r\n0123456789\r\na\r\n0123456789\r\n1F\r\n" + std::string(31, 'x') + "\r\n0\r\n\r\n"},
     {"leading zeros", bodyHead(true, 0), "005\r\nhello\r\n000\r\n\r\n"},
     {"data that looks like framing", bodyHead(true, 0), "7\r\n0\r\n\r\nab\r\n0\r\n\r\n"},
     {"extensions", bodyHead(true, 0), "5;name=value;q=\"a b\"\r\nhello\r\n0 ;last\r\n\r\n"},
@@ -502,7 +513,10 @@ TEST(AppendAnswer, Shapes) {
     const Case cases[] = {
         {"plain", {}, {}, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
         {"head", {}, {.headRequest = true}, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n"},
-        {"close", {}, {.close = true}, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"close",
+         {},
+         {.close = true},
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {"keep-alive",
          {},
          {.keepAliveHeader = true},

@@ -61,10 +61,14 @@ TEST(Http2Session, InputCutAnywhereGivesTheSameFrames) {
         const std::string first = c.headers(1, kGet);
         const std::string big = c.encoder().encode(request("POST", "/up", {{"x-long", std::string(300, 'l')}}));
         return cat({first, frame(PING, 0, 0, "pingpong"), frame(HEADERS, 0, 3, big.substr(0, 100)),
-                    frame(CONTINUATION, 0, 3, big.substr(100, 100)), frame(CONTINUATION, END_HEADERS, 3, big.substr(200)),
-                    frame(DATA, PADDED, 3, "\x04" "data\0\0\0\0"s), frame(0xfb, 0, 0, "unknown"),
-                    frame(DATA, 0, 3, std::string(16384, 'd')), c.headers(3, {{"x-trailer", "t"}}),
-                    frame(WINDOW_UPDATE, 0, 0, be32(1000)), c.headers(5, request("GET", "/a/./b")),
+                    frame(CONTINUATION, 0, 3, big.substr(100, 100)),
+                    frame(CONTINUATION, END_HEADERS, 3, big.substr(200)),
+                    frame(DATA, PADDED, 3,
+                          "\x04"
+                          "data\0\0\0\0"s),
+                    frame(0xfb, 0, 0, "unknown"), frame(DATA, 0, 3, std::string(16384, 'd')),
+                    c.headers(3, {{"x-trailer", "t"}}), frame(WINDOW_UPDATE, 0, 0, be32(1000)),
+                    c.headers(5, request("GET", "/a/./b")),
                     c.headers(7, {{":method", "GET"}})});  // the last is malformed: reset
     };
     Client whole;
@@ -113,7 +117,8 @@ TEST(Http2Session, ProtocolErrorLinesAreLimited) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < 50; ++i) {
         clients.push_back(std::make_unique<Client>());
-        EXPECT_TRUE(clients.back()->feed(clients.back()->headers(1, {{":method", "GET"}}), second + std::chrono::seconds(1)));
+        EXPECT_TRUE(
+            clients.back()->feed(clients.back()->headers(1, {{":method", "GET"}}), second + std::chrono::seconds(1)));
     }
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), h2::kViolationLinesPerSecond);
@@ -133,9 +138,10 @@ TEST(Http2Session, IdleSessionHoldsLittleMemory) {
     Encoder encoder;
     std::string first = std::string(kPreface) + frame(SETTINGS, 0, 0) + frame(SETTINGS, ACK, 0);
     for (std::uint32_t id = 1; id < 200; id += 2)
-        first += frame(HEADERS, END_HEADERS | END_STREAM, id, encoder.encode(request("GET", "/", {{"user-agent", "h2load"}})));
-    first += frame(HEADERS, 0, 201, encoder.encode(request("POST", "/", {{"x-big", std::string(2000, 'b')}}),
-                                                     NGHTTP2_NV_FLAG_NO_INDEX));
+        first += frame(HEADERS, END_HEADERS | END_STREAM, id,
+                       encoder.encode(request("GET", "/", {{"user-agent", "h2load"}})));
+    first += frame(HEADERS, 0, 201,
+                   encoder.encode(request("POST", "/", {{"x-big", std::string(2000, 'b')}}), NGHTTP2_NV_FLAG_NO_INDEX));
     const std::string second = first.substr(first.size() - 500) + frame(CONTINUATION, END_HEADERS, 201) +
                                frame(DATA, END_STREAM, 201, std::string(10000, 'd'));
     first.resize(first.size() - 500);

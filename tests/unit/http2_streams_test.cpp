@@ -50,7 +50,8 @@ TEST(Http2Session, UploadCreditIsReturned) {
         left -= n;
         connection -= n;
         stream -= n;
-        ASSERT_TRUE(client.feed(frame(DATA, left == 0 ? END_STREAM : 0, 1, std::string(static_cast<std::size_t>(n), 'u'))));
+        ASSERT_TRUE(
+            client.feed(frame(DATA, left == 0 ? END_STREAM : 0, 1, std::string(static_cast<std::size_t>(n), 'u'))));
         for (const Frame& f : ofType(client.take(), WINDOW_UPDATE)) (f.stream == 0 ? connection : stream) += f.word(0);
     }
     EXPECT_EQ(client.session().openStreams(), 0u);
@@ -134,7 +135,8 @@ TEST(Http2Session, StreamErrorsBeyondTheBudgetGetGoAway) {
     // At a steady pace below the refill rate, errors go on being reset.
     Client steady;
     for (std::uint32_t i = 0, id = 1; i < 3 * h2::kStreamErrorBurst; ++i, id += 2)
-        ASSERT_TRUE(steady.feed(steady.headers(id, {{":method", "GET"}}), start + std::chrono::milliseconds(200 * i))) << i;
+        ASSERT_TRUE(steady.feed(steady.headers(id, {{":method", "GET"}}), start + std::chrono::milliseconds(200 * i)))
+            << i;
 }
 
 // A request's deadline runs from its HEADERS frame: a header block waiting

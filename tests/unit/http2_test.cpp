@@ -29,14 +29,17 @@ TEST(Http2Session, ConnectionErrorsSendOneGoAwayAndEnd) {
         std::uint32_t code;
         bool acknowledge = true;
     } cases[] = {
-        {"frame longer than 16384 bytes", [](Client&) { return std::vector{frame(0xfa, 0, 0, std::string(16385, 'x'))}; },
+        {"frame longer than 16384 bytes",
+         [](Client&) { return std::vector{frame(0xfa, 0, 0, std::string(16385, 'x'))}; }, h2::kFrameSizeError},
+        {"PRIORITY of 4 bytes", [](Client&) { return std::vector{frame(PRIORITY, 0, 1, "\0\0\0\0"s)}; },
          h2::kFrameSizeError},
-        {"PRIORITY of 4 bytes", [](Client&) { return std::vector{frame(PRIORITY, 0, 1, "\0\0\0\0"s)}; }, h2::kFrameSizeError},
-        {"PRIORITY depending on its own stream", [](Client&) { return std::vector{frame(PRIORITY, 0, 3, be32(3) + "\x10")}; },
-         h2::kProtocolError},
+        {"PRIORITY depending on its own stream",
+         [](Client&) { return std::vector{frame(PRIORITY, 0, 3, be32(3) + "\x10")}; }, h2::kProtocolError},
         {"request HEADERS depending on its own stream",
-         [](Client& c) { return std::vector{frame(HEADERS, END_HEADERS | END_STREAM | PRIORITY_FLAG, 1,
-                                                  be32(1) + "\x10" + c.encoder().encode(kGet))}; },
+         [](Client& c) {
+             return std::vector{frame(HEADERS, END_HEADERS | END_STREAM | PRIORITY_FLAG, 1,
+                                      be32(1) + "\x10" + c.encoder().encode(kGet))};
+         },
          h2::kProtocolError},
         {"RST_STREAM on an idle stream", [](Client&) { return std::vector{frame(RST_STREAM, 0, 5, be32(8))}; },
          h2::kProtocolError},
@@ -45,10 +48,12 @@ TEST(Http2Session, ConnectionErrorsSendOneGoAwayAndEnd) {
         {"WINDOW_UPDATE on an idle stream", [](Client&) { return std::vector{frame(WINDOW_UPDATE, 0, 7, be32(1))}; },
          h2::kProtocolError},
         {"zero WINDOW_UPDATE on an open stream",
-         [](Client& c) { return std::vector{c.headers(1, kGet, false), frame(WINDOW_UPDATE, 0, 1, be32(0))}; },
+         [](Client& c) {
+             return std::vector{c.headers(1, kGet, false), frame(WINDOW_UPDATE, 0, 1, be32(0))};
+         },
          h2::kProtocolError},
-        {"connection window past 2^31-1", [](Client&) { return std::vector{frame(WINDOW_UPDATE, 0, 0, be32(0x7fffffff))}; },
-         h2::kFlowControlError},
+        {"connection window past 2^31-1",
+         [](Client&) { return std::vector{frame(WINDOW_UPDATE, 0, 0, be32(0x7fffffff))}; }, h2::kFlowControlError},
         {"INITIAL_WINDOW_SIZE of 2^31",
          [](Client&) { return std::vector{frame(SETTINGS, 0, 0, setting(4, 0x80000000u))}; }, h2::kFlowControlError},
         {"MAX_FRAME_SIZE below 16384", [](Client&) { return std::vector{frame(SETTINGS, 0, 0, setting(5, 16383))}; },
@@ -67,36 +72,58 @@ TEST(Http2Session, ConnectionErrorsSendOneGoAwayAndEnd) {
          h2::kEnhanceYourCalm},
         {"GOAWAY naming an odd stream", [](Client&) { return std::vector{frame(GOAWAY, 0, 0, be32(1) + be32(0))}; },
          h2::kProtocolError},
-        {"GOAWAY of 7 bytes", [](Client&) { return std::vector{frame(GOAWAY, 0, 0, "\0\0\0\0\0\0\0"s)}; }, h2::kFrameSizeError},
-        {"header block HPACK cannot decode", [](Client&) { return std::vector{frame(HEADERS, END_HEADERS, 1, "\xff\xff"s)}; },
-         h2::kCompressionError},
+        {"GOAWAY of 7 bytes", [](Client&) { return std::vector{frame(GOAWAY, 0, 0, "\0\0\0\0\0\0\0"s)}; },
+         h2::kFrameSizeError},
+        {"header block HPACK cannot decode",
+         [](Client&) { return std::vector{frame(HEADERS, END_HEADERS, 1, "\xff\xff"s)}; }, h2::kCompressionError},
         {"CONTINUATION on another stream",
-         [&](Client&) { return std::vector{frame(HEADERS, 0, 1, get1), frame(CONTINUATION, END_HEADERS, 3)}; },
+         [&](Client&) {
+             return std::vector{frame(HEADERS, 0, 1, get1), frame(CONTINUATION, END_HEADERS, 3)};
+         },
          h2::kProtocolError},
         {"DATA after END_STREAM, answer not sent yet",
          [](Client& c) { return std::vector{c.headers(1, kGet) + frame(DATA, 0, 1, "x")}; }, h2::kStreamClosed},
         {"DATA after END_STREAM, stream closed",
-         [](Client& c) { return std::vector{c.headers(1, kGet), frame(DATA, 0, 1, "x")}; }, h2::kStreamClosed},
+         [](Client& c) {
+             return std::vector{c.headers(1, kGet), frame(DATA, 0, 1, "x")};
+         },
+         h2::kStreamClosed},
         {"DATA after the client reset the stream",
-         [](Client& c) { return std::vector{c.headers(1, kGet, false), frame(RST_STREAM, 0, 1, be32(8)),
-                                            frame(DATA, 0, 1, "x")}; },
+         [](Client& c) {
+             return std::vector{c.headers(1, kGet, false), frame(RST_STREAM, 0, 1, be32(8)), frame(DATA, 0, 1, "x")};
+         },
          h2::kStreamClosed},
         {"HEADERS again on a closed stream",
-         [](Client& c) { return std::vector{c.headers(1, kGet), c.headers(1, kGet)}; }, h2::kStreamClosed},
+         [](Client& c) {
+             return std::vector{c.headers(1, kGet), c.headers(1, kGet)};
+         },
+         h2::kStreamClosed},
         {"DATA padded with more than it holds",
-         [](Client& c) { return std::vector{c.headers(1, kGet, false), frame(DATA, PADDED, 1, "\x05" "abc")}; },
+         [](Client& c) {
+             return std::vector{c.headers(1, kGet, false), frame(DATA, PADDED, 1,
+                                                                 "\x05"
+                                                                 "abc")};
+         },
          h2::kProtocolError},
         {"broken header block, then a frame other than CONTINUATION: the block counts first",
-         [](Client&) { return std::vector{frame(HEADERS, 0, 1, "\xff\xff\xff\xff\xff\x0f"s), frame(PING, 0, 0, "12345678")}; },
+         [](Client&) {
+             return std::vector{frame(HEADERS, 0, 1, "\xff\xff\xff\xff\xff\x0f"s), frame(PING, 0, 0, "12345678")};
+         },
          h2::kCompressionError},
         {"HEADERS on stream 0, seen by its frame header alone",
-         [](Client&) { return std::vector{frame(HEADERS, END_HEADERS, 0, "\x82\x87").substr(0, 10)}; }, h2::kProtocolError},
+         [](Client&) { return std::vector{frame(HEADERS, END_HEADERS, 0, "\x82\x87").substr(0, 10)}; },
+         h2::kProtocolError},
         {"HEADERS on a lower stream id never opened",
-         [](Client& c) { return std::vector{cat({c.headers(5, kGet), c.headers(3, kGet)})}; }, h2::kProtocolError},
+         [](Client& c) {
+             return std::vector{cat({c.headers(5, kGet), c.headers(3, kGet)})};
+         },
+         h2::kProtocolError},
         {"INITIAL_WINDOW_SIZE pushing an open stream's window past 2^31-1",
-         [](Client& c) { return std::vector{c.headers(1, request("POST", "/"), false),
-                                            frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff - 65535)),
-                                            frame(SETTINGS, 0, 0, setting(4, 65536))}; },
+         [](Client& c) {
+             return std::vector{c.headers(1, request("POST", "/"), false),
+                                frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff - 65535)),
+                                frame(SETTINGS, 0, 0, setting(4, 65536))};
+         },
          h2::kFlowControlError},
         {"a 251st stream once the limit is acknowledged",
          [](Client& c) {
@@ -145,8 +172,8 @@ TEST(Http2Session, WhatALaterErrorOrResetCancels) {
 
     Client other;
     EXPECT_TRUE(other.feed(cat({other.headers(1, request("POST", "/"), false), frame(RST_STREAM, 0, 1, be32(8)),
-                                other.headers(3, request("POST", "/"), false),
-                                other.headers(3, {{":path", "/"}}), other.headers(5, kGet)})));
+                                other.headers(3, request("POST", "/"), false), other.headers(3, {{":path", "/"}}),
+                                other.headers(5, kGet)})));
     frames = other.take();
     ASSERT_EQ(frames.size(), 2u) << "no answer for 1 (reset by the client) nor 3 (reset by us)";
     EXPECT_EQ(frames[0].type, RST_STREAM);
@@ -162,8 +189,8 @@ TEST(Http2Session, SessionsOfOneThreadKeepTheirOwnFrames) {
     Client b;
     ASSERT_TRUE(a.session().receive(a.headers(1, request("POST", "/"), false)));
     ASSERT_TRUE(b.session().receive(b.headers(1, kGet)));  // b now holds the buffer; a's answer moved aside
-    ASSERT_TRUE(a.session().receive(cat({a.headers(3, request("POST", "/"), false), frame(RST_STREAM, 0, 1, be32(8)),
-                                         frame(PING, 0, 0, "aaaaaaaa")})));
+    ASSERT_TRUE(a.session().receive(cat(
+        {a.headers(3, request("POST", "/"), false), frame(RST_STREAM, 0, 1, be32(8)), frame(PING, 0, 0, "aaaaaaaa")})));
     ASSERT_TRUE(b.session().receive(frame(PING, 0, 0, "bbbbbbbb")));
     std::string outA, outB;
     b.session().send(outB);
@@ -238,7 +265,6 @@ TEST(Http2Session, HeaderListsUpToTheAnnouncedSizeAreServed) {
     Fields fields;
     ASSERT_TRUE(inflater.decode(ofType(frames, HEADERS)[0].payload, fields));
     EXPECT_EQ(fields.at(0).second, "200");
-
 }
 
 TEST(Http2Session, ContinuationFramesAreCountedOnceWhenReadsEndAfterTheirHeaders) {
@@ -269,41 +295,77 @@ TEST(Http2Session, StreamErrorsResetOnlyTheirStream) {
         bool acknowledge = true;
     } cases[] = {
         {"DATA beyond content-length",
-         [](Client& c) { return c.headers(1, request("POST", "/", {{"content-length", "2"}}), false) +
-                                frame(DATA, END_STREAM, 1, "abc"); },
+         [](Client& c) {
+             return c.headers(1, request("POST", "/", {{"content-length", "2"}}), false) +
+                    frame(DATA, END_STREAM, 1, "abc");
+         },
          h2::kProtocolError},
         {"DATA short of content-length",
-         [](Client& c) { return c.headers(1, request("POST", "/", {{"content-length", "4"}}), false) +
-                                frame(DATA, END_STREAM, 1, "abc"); },
+         [](Client& c) {
+             return c.headers(1, request("POST", "/", {{"content-length", "4"}}), false) +
+                    frame(DATA, END_STREAM, 1, "abc");
+         },
          h2::kProtocolError},
         {"content-length with END_STREAM on HEADERS",
-         [](Client& c) { return c.headers(1, request("POST", "/", {{"content-length", "3"}})); }, h2::kProtocolError},
+         [](Client& c) {
+             return c.headers(1, request("POST", "/", {{"content-length", "3"}}));
+         },
+         h2::kProtocolError},
         {"trailers without END_STREAM",
-         [](Client& c) { return cat({c.headers(1, request("POST", "/"), false), c.headers(1, {{"x-t", "1"}}, false)}); },
+         [](Client& c) {
+             return cat({c.headers(1, request("POST", "/"), false), c.headers(1, {{"x-t", "1"}}, false)});
+         },
          h2::kProtocolError},
-        {"relative :path over https", [](Client& c) { return c.headers(1, request("GET", "a/b")); }, h2::kProtocolError},
-        {"control character in a value", [](Client& c) { return c.headers(1, request("GET", "/", {{"x-bad", "a\x01" "b"}})); },
+        {"relative :path over https", [](Client& c) { return c.headers(1, request("GET", "a/b")); },
          h2::kProtocolError},
-        {"space in a name", [](Client& c) { return c.headers(1, request("GET", "/", {{"x y", "1"}})); }, h2::kProtocolError},
-        {"value starting with a space", [](Client& c) { return c.headers(1, request("GET", "/", {{"x-sp", " lead"}})); },
+        {"control character in a value",
+         [](Client& c) {
+             return c.headers(1, request("GET", "/",
+                                         {{"x-bad",
+                                           "a\x01"
+                                           "b"}}));
+         },
          h2::kProtocolError},
-        {":protocol", [](Client& c) { return c.headers(1, request("GET", "/", {{":protocol", "websocket"}})); },
+        {"space in a name",
+         [](Client& c) {
+             return c.headers(1, request("GET", "/", {{"x y", "1"}}));
+         },
+         h2::kProtocolError},
+        {"value starting with a space",
+         [](Client& c) {
+             return c.headers(1, request("GET", "/", {{"x-sp", " lead"}}));
+         },
+         h2::kProtocolError},
+        {":protocol",
+         [](Client& c) {
+             return c.headers(1, request("GET", "/", {{":protocol", "websocket"}}));
+         },
          h2::kProtocolError},
         {"two host fields",
-         [](Client& c) { return c.headers(1, {{":method", "GET"}, {":scheme", "https"}, {":path", "/"},
-                                             {"host", "a"}, {"host", "b"}}); },
+         [](Client& c) {
+             return c.headers(1,
+                              {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"host", "a"}, {"host", "b"}});
+         },
          h2::kProtocolError},
         {"neither :authority nor host",
-         [](Client& c) { return c.headers(1, {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}}); },
+         [](Client& c) {
+             return c.headers(1, {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}});
+         },
          h2::kProtocolError},
-        {":authority with a space", [](Client& c) { return c.headers(1, {{":method", "GET"}, {":scheme", "https"},
-                                                                         {":path", "/"}, {":authority", "a b"}}); },
+        {":authority with a space",
+         [](Client& c) {
+             return c.headers(1, {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a b"}});
+         },
          h2::kProtocolError},
         {"CONNECT with :path",
-         [](Client& c) { return c.headers(1, {{":method", "CONNECT"}, {":path", "/"}, {":authority", "a:443"}}); },
+         [](Client& c) {
+             return c.headers(1, {{":method", "CONNECT"}, {":path", "/"}, {":authority", "a:443"}});
+         },
          h2::kProtocolError},
         {"stream window past 2^31-1",
-         [](Client& c) { return c.headers(1, request("POST", "/"), false) + frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff)); },
+         [](Client& c) {
+             return c.headers(1, request("POST", "/"), false) + frame(WINDOW_UPDATE, 0, 1, be32(0x7fffffff));
+         },
          h2::kFlowControlError},
     };
     for (const Case& c : cases) {
@@ -345,38 +407,59 @@ TEST(Http2Session, TolerableInputIsAnsweredWithoutError) {
         std::vector<std::uint32_t> answers;
     } cases[] = {
         {"unknown frame types around a request",
-         [](Client& c) { return frame(0xfa, 0xff, 0, "abc") + c.headers(1, kGet) + frame(0x20, 0, 1, std::string(100, 'z')); },
+         [](Client& c) {
+             return frame(0xfa, 0xff, 0, "abc") + c.headers(1, kGet) + frame(0x20, 0, 1, std::string(100, 'z'));
+         },
          {1}},
         {"PRIORITY for idle streams, then a request above them",
-         [](Client& c) { return frame(PRIORITY, 0, 3, be32(0) + "\x20") + frame(PRIORITY, 0, 11, be32(3) + "\x20") +
-                                c.headers(13, kGet); },
+         [](Client& c) {
+             return frame(PRIORITY, 0, 3, be32(0) + "\x20") + frame(PRIORITY, 0, 11, be32(3) + "\x20") +
+                    c.headers(13, kGet);
+         },
          {13}},
         {"padded HEADERS and padded DATA",
-         [](Client& c) { return frame(HEADERS, END_HEADERS | PADDED, 1, "\x03" + c.encoder().encode(request("POST", "/")) + "\0\0\0"s) +
-                                frame(DATA, PADDED | END_STREAM, 1, "\x02" "ab\0\0"s); },
+         [](Client& c) {
+             return frame(HEADERS, END_HEADERS | PADDED, 1,
+                          "\x03" + c.encoder().encode(request("POST", "/")) + "\0\0\0"s) +
+                    frame(DATA, PADDED | END_STREAM, 1,
+                          "\x02"
+                          "ab\0\0"s);
+         },
          {1}},
         {"trailers end the upload",
-         [](Client& c) { return cat({c.headers(1, request("POST", "/"), false), frame(DATA, 0, 1, "abc"),
-                                     c.headers(1, {{"x-checksum", "1"}})}); },
+         [](Client& c) {
+             return cat({c.headers(1, request("POST", "/"), false), frame(DATA, 0, 1, "abc"),
+                         c.headers(1, {{"x-checksum", "1"}})});
+         },
          {1}},
         {"DATA and WINDOW_UPDATE on a stream we reset",
-         [](Client& c) { return cat({c.headers(1, request("GET", "/", {{"connection", "close"}}), false),
-                                     frame(DATA, 0, 1, "late"), frame(WINDOW_UPDATE, 0, 1, be32(10)),
-                                     c.headers(3, kGet)}); },
+         [](Client& c) {
+             return cat({c.headers(1, request("GET", "/", {{"connection", "close"}}), false), frame(DATA, 0, 1, "late"),
+                         frame(WINDOW_UPDATE, 0, 1, be32(10)), c.headers(3, kGet)});
+         },
          {3}},
         {"DATA that is all padding, content-length 0",
-         [](Client& c) { return c.headers(1, request("POST", "/", {{"content-length", "0"}}), false) +
-                                frame(DATA, PADDED | END_STREAM, 1, "\x08" + std::string(8, '\0')); },
+         [](Client& c) {
+             return c.headers(1, request("POST", "/", {{"content-length", "0"}}), false) +
+                    frame(DATA, PADDED | END_STREAM, 1, "\x08" + std::string(8, '\0'));
+         },
          {1}},
         {"HEADERS again on a stream we reset: trailers that crossed the reset",
-         [](Client& c) { return cat({c.headers(1, request("GET", "/", {{"te", "gzip"}}), false), c.headers(3, kGet),
-                                     c.headers(1, {{"x-trailer", "1"}})}); },
+         [](Client& c) {
+             return cat({c.headers(1, request("GET", "/", {{"te", "gzip"}}), false), c.headers(3, kGet),
+                         c.headers(1, {{"x-trailer", "1"}})});
+         },
          {3}},
         {"content-length matching the body",
-         [](Client& c) { return c.headers(1, request("PUT", "/", {{"content-length", "3"}}), false) +
-                                frame(DATA, 0, 1, "ab") + frame(DATA, END_STREAM, 1, "c"); },
+         [](Client& c) {
+             return c.headers(1, request("PUT", "/", {{"content-length", "3"}}), false) + frame(DATA, 0, 1, "ab") +
+                    frame(DATA, END_STREAM, 1, "c");
+         },
          {1}},
-        {"CONNECT in authority form", [](Client& c) { return c.headers(1, {{":method", "CONNECT"}, {":authority", "a:443"}}); },
+        {"CONNECT in authority form",
+         [](Client& c) {
+             return c.headers(1, {{":method", "CONNECT"}, {":authority", "a:443"}});
+         },
          {1}},
     };
     for (const Case& c : cases) {
@@ -412,10 +495,12 @@ TEST(Http2Session, AnswersCarryStatusLengthLocationAndDate) {
     } cases[] = {
         {"GET", kGet, {{":status", "200"}, {"content-length", "0"}}},
         {"HEAD", request("HEAD", "/"), {{":status", "200"}}},
-        {"redirect to the clean path", request("GET", "/a/../b?q=1"),
+        {"redirect to the clean path",
+         request("GET", "/a/../b?q=1"),
          {{":status", "301"}, {"content-length", "0"}, {"location", "/b?q=1"}}},
         {"OPTIONS *", request("OPTIONS", "*"), {{":status", "200"}, {"content-length", "0"}}},
-        {"host when there is no :authority", {{":method", "GET"}, {":scheme", "https"}, {":path", "/x"}, {"host", "h"}},
+        {"host when there is no :authority",
+         {{":method", "GET"}, {":scheme", "https"}, {":path", "/x"}, {"host", "h"}},
          {{":status", "200"}, {"content-length", "0"}}},
     };
     Client client;
@@ -445,11 +530,12 @@ TEST(Http2Session, HeaderListOverTheLimitGets431) {
     // them stay under the limit, 262 go over.
     for (const int copies : {259, 262}) {
         Client client;
-        std::string block = "\x82\x87\x84\x01\x09localhost"s;  // GET https / localhost, none indexed
+        std::string block = "\x82\x87\x84\x01\x09localhost"s;                // GET https / localhost, none indexed
         block += "\x40\x08x-filler\x7f\xa1\x1e"s + std::string(4000, 'f');   // 4000 = 127 + 0x21 + (0x1e << 7)
         block += std::string(static_cast<std::size_t>(copies - 1), '\xbe');  // the newest entry, again
         EXPECT_TRUE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 1, block)));
-        EXPECT_TRUE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 3, "\x82\x87\x84\x01\x09localhost\xbe"s)));  // the table is in step
+        EXPECT_TRUE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 3,
+                                      "\x82\x87\x84\x01\x09localhost\xbe"s)));  // the table is in step
         const auto frames = client.take();
         ASSERT_EQ(frames.size(), 2u);
         Fields answer;

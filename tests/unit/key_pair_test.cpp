@@ -84,23 +84,21 @@ bool signsForLeaf(EVP_PKEY* key, X509* leaf) {
     if (!signedOk) return false;
 
     EVP_MD_CTX* verify = EVP_MD_CTX_new();
-    const bool verified =
-        EVP_DigestVerifyInit(verify, nullptr, md, nullptr, X509_get0_pubkey(leaf)) == 1 &&
-        EVP_DigestVerify(verify, sig.data(), sigLen, message, sizeof message) == 1;
+    const bool verified = EVP_DigestVerifyInit(verify, nullptr, md, nullptr, X509_get0_pubkey(leaf)) == 1 &&
+                          EVP_DigestVerify(verify, sig.data(), sigLen, message, sizeof message) == 1;
     EVP_MD_CTX_free(verify);
     return verified;
 }
 
 struct Case {
     const char* name;
-    std::string cert;   // pattern, see expand()
-    std::string key;    // pattern
-    std::string error;  // empty when the pair must load
+    std::string cert;                                // pattern, see expand()
+    std::string key;                                 // pattern
+    std::string error;                               // empty when the pair must load
     std::vector<std::string> chain = {"localhost"};  // subjects' CNs, in order
 };
 
-const char* const kBadCertBlock =
-    "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n";
+const char* const kBadCertBlock = "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n";
 
 const std::vector<Case> kCases = {
     // Every key form a server operator is likely to have.
@@ -111,19 +109,18 @@ const std::vector<Case> kCases = {
     {"pkcs8 ed25519", "{ed25519-cert.pem}", "{ed25519-key.pem}", ""},
 
     // Layout of the inputs.
-    {"chain keeps file order", "{chain-cert.pem}", "{chain-key.pem}", "",
+    {"chain keeps file order", "{chain-cert.pem}", "{chain-key.pem}", "", {"localhost", "trivane test CA"}},
+    {"junk around and between blocks",
+     "issued for testing\n{chain-cert.pem}\n\nend of chain\n",
+     "comment line\n{chain-key.pem}trailing words",
+     "",
      {"localhost", "trivane test CA"}},
-    {"junk around and between blocks", "issued for testing\n{chain-cert.pem}\n\nend of chain\n",
-     "comment line\n{chain-key.pem}trailing words", "", {"localhost", "trivane test CA"}},
-    {"key after a certificate in the key input", "{ecdsa-cert.pem}",
-     "{ecdsa-cert.pem}{ecdsa-key.pem}", ""},
-    {"certificate and key in one input", "{rsa-cert.pem}{rsa-key.pem}",
-     "{rsa-cert.pem}{rsa-key.pem}", ""},
+    {"key after a certificate in the key input", "{ecdsa-cert.pem}", "{ecdsa-cert.pem}{ecdsa-key.pem}", ""},
+    {"certificate and key in one input", "{rsa-cert.pem}{rsa-key.pem}", "{rsa-cert.pem}{rsa-key.pem}", ""},
     {"undecodable PEM block is passed over",
-     "-----BEGIN CERTIFICATE-----\n%%%%\n-----END CERTIFICATE-----\n{ecdsa-cert.pem}",
-     "{ecdsa-key.pem}", ""},
-    {"other blocks among certificates are skipped", "{rsa-key.pem}{ecdsa-cert.pem}{ed25519-key.pem}",
-     "{ecdsa-key.pem}", ""},
+     "-----BEGIN CERTIFICATE-----\n%%%%\n-----END CERTIFICATE-----\n{ecdsa-cert.pem}", "{ecdsa-key.pem}", ""},
+    {"other blocks among certificates are skipped", "{rsa-key.pem}{ecdsa-cert.pem}{ed25519-key.pem}", "{ecdsa-key.pem}",
+     ""},
 
     // Missing input.
     {"empty certificate input", "", "{ecdsa-key.pem}", kNoCertPem},
@@ -135,24 +132,20 @@ const std::vector<Case> kCases = {
 
     // Undecodable content.
     {"malformed leaf", kBadCertBlock, "{ecdsa-key.pem}", kMalformedCert},
-    {"malformed certificate after the leaf", std::string("{ecdsa-cert.pem}") + kBadCertBlock,
-     "{ecdsa-key.pem}", kMalformedCert},
+    {"malformed certificate after the leaf", std::string("{ecdsa-cert.pem}") + kBadCertBlock, "{ecdsa-key.pem}",
+     kMalformedCert},
     {"key block that is no key", "{ecdsa-cert.pem}",
      "-----BEGIN EC PRIVATE KEY-----\nMIIBAAAA\n-----END EC PRIVATE KEY-----\n", kUnparsableKey},
     {"encrypted key", "{ecdsa-cert.pem}", "{encrypted-key.pem}", kUnparsableKey},
-    {"public key under a private label", "{rsa-cert.pem}", "{public-as-private-key.pem}",
-     kUnparsableKey},
+    {"public key under a private label", "{rsa-cert.pem}", "{public-as-private-key.pem}", kUnparsableKey},
     {"pkcs8 key of a kind not served", "{ed448-cert.pem}", "{ed448-key.pem}", kUnparsableKey},
 
     // Certificate and key that do not belong together.
     {"rsa key for an ecdsa certificate", "{ecdsa-cert.pem}", "{rsa-key.pem}", kTypeMismatch},
-    {"ec key for an ed25519 certificate", "{ed25519-cert.pem}", "{ecdsa-key-sec1.pem}",
-     kTypeMismatch},
+    {"ec key for an ed25519 certificate", "{ed25519-cert.pem}", "{ecdsa-key-sec1.pem}", kTypeMismatch},
     {"another key of the same curve", "{ecdsa-cert.pem}", "{other-ecdsa-key.pem}", kKeyMismatch},
-    {"first key block is the key", "{ecdsa-cert.pem}", "{other-ecdsa-key.pem}{ecdsa-key.pem}",
-     kKeyMismatch},
-    {"first certificate is the leaf", "{ca-cert.pem}{chain-cert.pem}", "{chain-key.pem}",
-     kKeyMismatch},
+    {"first key block is the key", "{ecdsa-cert.pem}", "{other-ecdsa-key.pem}{ecdsa-key.pem}", kKeyMismatch},
+    {"first certificate is the leaf", "{ca-cert.pem}{chain-cert.pem}", "{chain-key.pem}", kKeyMismatch},
     {"leaf key of a kind not served", "{ed448-cert.pem}", "{ecdsa-key.pem}", kUnknownAlgorithm},
 };
 
@@ -199,8 +192,7 @@ TEST(KeyPair, ParsesOrRejectsEachInput) {
         const auto keyFile = soleFile(c.key);
         if (certFile && keyFile) {
             SCOPED_TRACE("from files");
-            expectOutcome(c, net::loadX509KeyPair(fixturePath(*certFile), fixturePath(*keyFile)),
-                          keyPem);
+            expectOutcome(c, net::loadX509KeyPair(fixturePath(*certFile), fixturePath(*keyFile)), keyPem);
         }
     }
 }
@@ -215,8 +207,7 @@ TEST(KeyPair, AcceptsCrlfLineEnds) {
         }
         return out;
     };
-    const auto result = net::parseX509KeyPair(crlf(readFixture("chain-cert.pem")),
-                                              crlf(readFixture("chain-key.pem")));
+    const auto result = net::parseX509KeyPair(crlf(readFixture("chain-cert.pem")), crlf(readFixture("chain-key.pem")));
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result.value().chain.size(), 2U);
 }

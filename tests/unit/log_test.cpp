@@ -22,8 +22,10 @@ public:
         ::tzset();
     }
     ~WithZone() {
-        if (hadZone_) ::setenv("TZ", saved_.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (hadZone_)
+            ::setenv("TZ", saved_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -55,8 +57,9 @@ TEST(Log, FieldsArePaddedWithZeros) {
 }
 
 TEST(Log, FatalWritesItsLineAndExitsWithStatusOne) {
-    EXPECT_EXIT(net::log::fatal("listen tcp :8080: bind: Address already in use"), ::testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp :8080: bind: Address already in use\n$");
+    EXPECT_EXIT(
+        net::log::fatal("listen tcp :8080: bind: Address already in use"), ::testing::ExitedWithCode(1),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp :8080: bind: Address already in use\n$");
 }
 
 TEST(Log, InfoEndsALineWithExactlyOneLineFeed) {

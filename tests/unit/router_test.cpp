@@ -170,9 +170,8 @@ TEST(RouterPatterns, LongestMatchWins) {
         int handler;  // 0: none, answered 404
     };
     const Case cases[] = {
-        {"/a", 2},   {"/a/", 3}, {"/a/x", 3},  {"/a/b", 3}, {"/a/b/", 4},
-        {"/a/b/c", 4}, {"/c", 5}, {"/c/", 0}, {"/cd", 0}, {"/", 0}, {"/ab", 0},
-        {"/x/z", 6}, {"/x/y/z", 7},
+        {"/a", 2},  {"/a/", 3}, {"/a/x", 3}, {"/a/b", 3}, {"/a/b/", 4}, {"/a/b/c", 4}, {"/c", 5},
+        {"/c/", 0}, {"/cd", 0}, {"/", 0},    {"/ab", 0},  {"/x/z", 6},  {"/x/y/z", 7},
     };
     for (const Case& c : cases) {
         servedBy = 0;

@@ -23,8 +23,11 @@ struct Case {
 const std::vector<Case> kCases = {
     {"empty file", "", 0x0303, 0x0304, {29, 23, 24}},
     {"comments and blank lines only", "# tls\n\n   \n\t# more\n", 0x0303, 0x0304, {29, 23, 24}},
-    {"documented example", "# settings of the server\nmin_version=TLS13\nmax_version=TLS13\nX25519\nP384\np256\n",
-     0x0304, 0x0304, {29, 24}},
+    {"documented example",
+     "# settings of the server\nmin_version=TLS13\nmax_version=TLS13\nX25519\nP384\np256\n",
+     0x0304,
+     0x0304,
+     {29, 24}},
     {"only a minimum", "min_version=TLS13", 0x0304, 0x0304, {29, 23, 24}},
     {"only P521", "P521\n", 0x0303, 0x0304, {25}},
     {"repeats are kept", "P256\nP256\n", 0x0303, 0x0304, {23, 23}},
@@ -58,9 +61,9 @@ TEST(TlsConfig, ParsesContentAsTheLineRulesSay) {
 
 class TlsConfigFile : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("tlscipher-" + std::to_string(::getpid()) + "-" +
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tlscipher-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
 };

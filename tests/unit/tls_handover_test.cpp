@@ -20,7 +20,7 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-const std::uint8_t kRandom[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const std::uint8_t kRandom[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const std::string kRandomHex = hex(std::string(reinterpret_cast<const char*>(kRandom), 32));
 const std::string kSecret(32, 's');
@@ -38,7 +38,9 @@ Message handshake(bool writing, std::uint8_t type, const std::string& body = "")
                               static_cast<char>(body.size())};
     return {writing, SSL3_RT_HANDSHAKE, head + body};
 }
-Message innerType(std::uint8_t type) { return {true, SSL3_RT_INNER_CONTENT_TYPE, std::string(1, static_cast<char>(type))}; }
+Message innerType(std::uint8_t type) {
+    return {true, SSL3_RT_INNER_CONTENT_TYPE, std::string(1, static_cast<char>(type))};
+}
 // EncryptedExtensions carrying extensions of these types (empty bodies).
 Message encryptedExtensions(const std::vector<int>& types) {
     std::string list;
@@ -49,13 +51,24 @@ Message encryptedExtensions(const std::vector<int>& types) {
 
 // What a server's handshake shows, up to our Finished and the client's.
 std::vector<Message> handshakeUpToFinished(const std::vector<int>& extensions = {16, 0}) {
-    return {header(false), handshake(false, SSL3_MT_CLIENT_HELLO, "hello"),
-            header(true), handshake(true, SSL3_MT_SERVER_HELLO, "hello"),
-            header(true), innerType(22), encryptedExtensions(extensions),
-            header(true), innerType(22), handshake(true, SSL3_MT_CERTIFICATE, "cert"),
-            header(true), innerType(22), handshake(true, SSL3_MT_CERTIFICATE_VERIFY, "sig"),
-            header(true), innerType(22), handshake(true, SSL3_MT_FINISHED, std::string(32, 'f')),
-            header(false), handshake(false, SSL3_MT_FINISHED, std::string(32, 'c'))};
+    return {header(false),
+            handshake(false, SSL3_MT_CLIENT_HELLO, "hello"),
+            header(true),
+            handshake(true, SSL3_MT_SERVER_HELLO, "hello"),
+            header(true),
+            innerType(22),
+            encryptedExtensions(extensions),
+            header(true),
+            innerType(22),
+            handshake(true, SSL3_MT_CERTIFICATE, "cert"),
+            header(true),
+            innerType(22),
+            handshake(true, SSL3_MT_CERTIFICATE_VERIFY, "sig"),
+            header(true),
+            innerType(22),
+            handshake(true, SSL3_MT_FINISHED, std::string(32, 'f')),
+            header(false),
+            handshake(false, SSL3_MT_FINISHED, std::string(32, 'c'))};
 }
 
 std::vector<Message> tickets(int n) {
@@ -103,8 +116,9 @@ TEST(HandOver, TicketsAreCountedAndNothingElseMayBeSealedOrRead) {
                                                         handshake(true, SSL3_MT_NEWSESSION_TICKET, "a"),
                                                         handshake(true, SSL3_MT_NEWSESSION_TICKET, "b")},
          false},
-        {"a KeyUpdate sealed", handshakeUpToFinished() + tickets(1) +
-                                   std::vector<Message>{header(true), innerType(22), handshake(true, 24, "\x00")},
+        {"a KeyUpdate sealed",
+         handshakeUpToFinished() + tickets(1) +
+             std::vector<Message>{header(true), innerType(22), handshake(true, 24, "\x00")},
          false},
         {"data sealed", handshakeUpToFinished() + std::vector<Message>{header(true), innerType(23)}, false},
         {"an alert sent", handshakeUpToFinished() + std::vector<Message>{{true, SSL3_RT_ALERT, "\x02\x28"}}, false},
@@ -114,7 +128,8 @@ TEST(HandOver, TicketsAreCountedAndNothingElseMayBeSealedOrRead) {
         {"record_size_limit confirmed", handshakeUpToFinished({16, 28}), false},
         {"early data accepted", handshakeUpToFinished({42}), false},
         {"EncryptedExtensions cut short",
-         {handshake(true, SSL3_MT_ENCRYPTED_EXTENSIONS, std::string("\x00\x08\x00\x10\x00\x00", 6))}, false},
+         {handshake(true, SSL3_MT_ENCRYPTED_EXTENSIONS, std::string("\x00\x08\x00\x10\x00\x00", 6))},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

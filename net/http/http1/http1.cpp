@@ -341,8 +341,7 @@ BodySkipper::Step BodySkipper::consume(std::string_view data) {
         switch (state_) {
             case State::length:
             case State::chunkData: {
-                const std::size_t take =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - i));
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - i));
                 i += take;
                 remaining_ -= take;
                 if (remaining_ == 0) state_ = state_ == State::length ? State::done : State::chunkDataCR;
@@ -350,9 +349,12 @@ BodySkipper::Step BodySkipper::consume(std::string_view data) {
             }
             case State::chunkSize: {
                 int v = -1;
-                if (c >= '0' && c <= '9') v = c - '0';
-                else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-                else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+                if (c >= '0' && c <= '9')
+                    v = c - '0';
+                else if (c >= 'a' && c <= 'f')
+                    v = c - 'a' + 10;
+                else if (c >= 'A' && c <= 'F')
+                    v = c - 'A' + 10;
                 if (v >= 0) {
                     if (++digits_ > 15) return fail();  // beyond any sane body
                     remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(v);
@@ -381,18 +383,24 @@ BodySkipper::Step BodySkipper::consume(std::string_view data) {
                 }
                 break;
             case State::chunkExtension:
-                if (c == '\r') state_ = State::chunkSizeLF;
-                else if (c == '\n') state_ = remaining_ ? State::chunkData : State::trailerLineStart;
-                else if (++lineBytes_ > kMaxLine || (static_cast<unsigned char>(c) < 0x20 && c != '\t')) return fail();
+                if (c == '\r')
+                    state_ = State::chunkSizeLF;
+                else if (c == '\n')
+                    state_ = remaining_ ? State::chunkData : State::trailerLineStart;
+                else if (++lineBytes_ > kMaxLine || (static_cast<unsigned char>(c) < 0x20 && c != '\t'))
+                    return fail();
                 break;
             case State::chunkSizeLF:
                 if (c != '\n') return fail();
                 state_ = remaining_ ? State::chunkData : State::trailerLineStart;
                 break;
             case State::chunkDataCR:
-                if (c == '\r') state_ = State::chunkDataLF;
-                else if (c == '\n') state_ = State::chunkSize, digits_ = 0, remaining_ = 0;
-                else return fail();
+                if (c == '\r')
+                    state_ = State::chunkDataLF;
+                else if (c == '\n')
+                    state_ = State::chunkSize, digits_ = 0, remaining_ = 0;
+                else
+                    return fail();
                 break;
             case State::chunkDataLF:
                 if (c != '\n') return fail();
@@ -402,24 +410,28 @@ BodySkipper::Step BodySkipper::consume(std::string_view data) {
                 break;
             case State::trailerLineStart:
                 // An empty line ends the trailer section; anything else is a trailer field.
-                if (c == '\r') state_ = State::trailerLF;
-                else if (c == '\n') state_ = State::done;
-                else state_ = State::trailerLine, lineBytes_ = 1;
+                if (c == '\r')
+                    state_ = State::trailerLF;
+                else if (c == '\n')
+                    state_ = State::done;
+                else
+                    state_ = State::trailerLine, lineBytes_ = 1;
                 break;
             case State::trailerLine:
-                if (c == '\n') state_ = State::trailerLineStart;
-                else if (++lineBytes_ > kMaxLine) return fail();
+                if (c == '\n')
+                    state_ = State::trailerLineStart;
+                else if (++lineBytes_ > kMaxLine)
+                    return fail();
                 break;
             case State::trailerLF:
                 if (c != '\n') return fail();
                 state_ = State::done;
                 break;
-            case State::done:
-                break;
+            case State::done: break;
         }
         ++i;
-        const bool inTrailer = state_ == State::trailerLine || state_ == State::trailerLineStart ||
-                               state_ == State::trailerLF;
+        const bool inTrailer =
+            state_ == State::trailerLine || state_ == State::trailerLineStart || state_ == State::trailerLF;
         if (inTrailer && ++trailerBytes_ > kMaxHeadBytes) return fail();
     }
     step.consumed = i;
@@ -452,8 +464,10 @@ void appendAnswer(const Response& response, const AnswerShape& shape, std::strin
     out += httpDate();
     out += "\r\n";
     if (!shape.headRequest) out += "Content-Length: 0\r\n";
-    if (shape.close) out += "Connection: close\r\n";
-    else if (shape.keepAliveHeader) out += "Connection: keep-alive\r\n";
+    if (shape.close)
+        out += "Connection: close\r\n";
+    else if (shape.keepAliveHeader)
+        out += "Connection: keep-alive\r\n";
     out += "\r\n";
 }
 

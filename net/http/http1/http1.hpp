@@ -40,9 +40,9 @@ std::size_t findHeadEnd(std::string_view data, std::size_t& scanned);
 std::size_t leadingEmptyLines(std::string_view data);
 
 struct RequestHead {
-    Request request;               // method, path, query, authority, form
-    int minorVersion = 1;          // HTTP/1.<minorVersion>
-    bool keepAlive = true;         // what the client asked for
+    Request request;        // method, path, query, authority, form
+    int minorVersion = 1;   // HTTP/1.<minorVersion>
+    bool keepAlive = true;  // what the client asked for
     bool chunked = false;
     std::uint64_t contentLength = 0;
     bool expectContinue = false;
@@ -69,19 +69,30 @@ public:
     bool done() const { return state_ == State::done; }
 
 private:
-    enum class State : std::uint8_t { length, chunkSize, chunkSizeBlank, chunkExtension, chunkSizeLF, chunkData,
-                                      chunkDataCR, chunkDataLF, trailerLineStart, trailerLine,
-                                      trailerLF, done };
+    enum class State : std::uint8_t {
+        length,
+        chunkSize,
+        chunkSizeBlank,
+        chunkExtension,
+        chunkSizeLF,
+        chunkData,
+        chunkDataCR,
+        chunkDataLF,
+        trailerLineStart,
+        trailerLine,
+        trailerLF,
+        done
+    };
     State state_ = State::done;
     std::uint64_t remaining_ = 0;
-    std::size_t digits_ = 0;      // hex digits in the current chunk size
-    std::size_t lineBytes_ = 0;   // length of the current extension or trailer line
+    std::size_t digits_ = 0;     // hex digits in the current chunk size
+    std::size_t lineBytes_ = 0;  // length of the current extension or trailer line
     std::size_t trailerBytes_ = 0;
 };
 
 struct AnswerShape {
-    bool headRequest = false;  // no Content-Length for HEAD
-    bool close = false;        // "Connection: close"
+    bool headRequest = false;      // no Content-Length for HEAD
+    bool close = false;            // "Connection: close"
     bool keepAliveHeader = false;  // "Connection: keep-alive" (HTTP/1.0 clients)
 };
 

@@ -2,8 +2,7 @@
 
 namespace net::http1 {
 
-Session::Session(const Handler& handler, std::string& out, const std::atomic<bool>& shuttingDown,
-                 Clock::time_point now)
+Session::Session(const Handler& handler, std::string& out, const std::atomic<bool>& shuttingDown, Clock::time_point now)
     : handler_(handler), out_(out), shuttingDown_(shuttingDown), readStart_(now) {}
 
 bool Session::receive(std::string_view data, Clock::time_point now) {
@@ -42,8 +41,8 @@ void Session::process(std::string_view& input, Clock::time_point now) {
             if (input.empty()) return;
             const std::size_t end = findHeadEnd(input, scanned_);
             if (end == 0 && input.size() <= kMaxHeadBytes) return;
-            const Refusal refusal = (end == 0 || end > kMaxHeadBytes) ? Refusal::headTooLarge
-                                                                      : parseHead(input.substr(0, end), head_);
+            const Refusal refusal =
+                (end == 0 || end > kMaxHeadBytes) ? Refusal::headTooLarge : parseHead(input.substr(0, end), head_);
             if (refusal != Refusal::none) {
                 out_ += refusalReply(refusal);
                 closing_ = true;
@@ -78,9 +77,9 @@ void Session::process(std::string_view& input, Clock::time_point now) {
         inBody_ = false;
         const bool close = !head_.keepAlive || head_.closeAfterAnswer || response_.closeConnection ||
                            shuttingDown_.load(std::memory_order_relaxed);
-        appendAnswer(response_,
-                     {.headRequest = headRequest_, .close = close, .keepAliveHeader = !close && head_.minorVersion == 0},
-                     out_);
+        appendAnswer(
+            response_,
+            {.headRequest = headRequest_, .close = close, .keepAliveHeader = !close && head_.minorVersion == 0}, out_);
         closing_ = close;
         readStart_ = now;  // a pipelined request behind it is being read from now on
         if (!closing_ && out_.size() >= kFlushAt) {

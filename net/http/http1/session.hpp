@@ -78,14 +78,14 @@ private:
     RequestHead head_;
     BodySkipper body_;
     Response response_;
-    std::string pending_;        // unconsumed input, kept only while a request is incomplete
-    std::size_t scanned_ = 0;    // head bytes already searched for the blank line
+    std::string pending_;      // unconsumed input, kept only while a request is incomplete
+    std::size_t scanned_ = 0;  // head bytes already searched for the blank line
     Clock::time_point readStart_;
     Clock::time_point answerStart_ = Clock::time_point::max();
-    bool fresh_ = true;          // nothing received yet
+    bool fresh_ = true;  // nothing received yet
     bool inBody_ = false;
     bool sentContinue_ = false;
-    bool headRequest_ = false;   // kept apart: the request's views do not outlive its head
+    bool headRequest_ = false;  // kept apart: the request's views do not outlive its head
     bool holding_ = false;
     bool closing_ = false;
 };

@@ -36,9 +36,7 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-bool shouldReturnCredit(std::int32_t window, std::int32_t received) {
-    return received > 0 && received >= window / 2;
-}
+bool shouldReturnCredit(std::int32_t window, std::int32_t received) { return received > 0 && received >= window / 2; }
 
 }  // namespace
 
@@ -201,7 +199,6 @@ void Session::onPriority(const FrameHeader& h, std::string_view payload) {
     if (h.stream == 0) return terminate(kProtocolError, "PRIORITY: stream_id == 0");
     if ((read32(payload.data()) & 0x7fffffff) == h.stream) return terminate(kProtocolError, "depend on itself");
 }
-
 
 void Session::onRstStream(const FrameHeader& h, std::string_view) {
     if (h.stream == 0) return terminate(kProtocolError, "RST_STREAM: stream_id == 0");

@@ -29,7 +29,9 @@ constexpr CharClasses makeCharClasses() {
         c.method[i] = digit || lower || upper || symbol;
         c.value[i] = i == '\t' || (i >= 0x20 && i != 0x7f);
         c.path[i] = i > 0x20 && i != 0x7f;
-        c.authority[i] = digit || lower || upper || (i < 128 && std::string_view("!$&'()*+,-.:;=@[]_~%").find(static_cast<char>(i)) != std::string_view::npos);
+        c.authority[i] =
+            digit || lower || upper ||
+            (i < 128 && std::string_view("!$&'()*+,-.:;=@[]_~%").find(static_cast<char>(i)) != std::string_view::npos);
     }
     return c;
 }
@@ -116,7 +118,8 @@ enum class FieldKind : std::uint8_t { ok, badName, upperCaseName, badValue };
 constexpr std::uint8_t kVerdictKnown = 0x80;
 
 constexpr std::uint8_t verdict(FieldKind kind, Token token = Token::other) {
-    return static_cast<std::uint8_t>(kVerdictKnown | static_cast<std::uint8_t>(kind) << 4 | static_cast<std::uint8_t>(token));
+    return static_cast<std::uint8_t>(kVerdictKnown | static_cast<std::uint8_t>(kind) << 4 |
+                                     static_cast<std::uint8_t>(token));
 }
 constexpr FieldKind kindOf(std::uint8_t v) { return static_cast<FieldKind>((v >> 4) & 7); }
 constexpr Token tokenOf(std::uint8_t v) { return static_cast<Token>(v & 15); }
@@ -195,14 +198,19 @@ void FieldChecker::field(std::string_view name, std::string_view value, hpack::F
             break;
         case Token::method:
             if (!once(kMethod, value)) return bad("bad :method");
-            if (value == "HEAD") flags_ |= kHead;
-            else if (value == "CONNECT") flags_ |= kConnect;
-            else if (value == "OPTIONS") flags_ |= kOptions;
+            if (value == "HEAD")
+                flags_ |= kHead;
+            else if (value == "CONNECT")
+                flags_ |= kConnect;
+            else if (value == "OPTIONS")
+                flags_ |= kOptions;
             break;
         case Token::path:
             if (!once(kPath, value)) return bad("bad :path");
-            if (value[0] == '/') flags_ |= kRegularPath;
-            else if (value == "*") flags_ |= kAsteriskPath;
+            if (value[0] == '/')
+                flags_ |= kRegularPath;
+            else if (value == "*")
+                flags_ |= kAsteriskPath;
             break;
         case Token::scheme:
             if (!once(kScheme, value)) return bad("bad :scheme");

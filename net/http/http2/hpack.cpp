@@ -15,23 +15,15 @@ namespace {
 // Code length of each symbol (256 is EOS). The code is canonical: codes are
 // handed out in order of length, then of symbol, so the lengths define it.
 constexpr std::uint8_t kCodeLength[257] = {
-    13, 23, 28, 28, 28, 28, 28, 28, 28, 24, 30, 28, 28, 30, 28, 28,
-    28, 28, 28, 28, 28, 28, 30, 28, 28, 28, 28, 28, 28, 28, 28, 28,
-    6, 10, 10, 12, 13, 6, 8, 11, 10, 10, 8, 11, 8, 6, 6, 6,
-    5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 7, 8, 15, 6, 12, 10,
-    13, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-    7, 7, 7, 7, 7, 7, 7, 7, 8, 7, 8, 13, 19, 13, 14, 6,
-    15, 5, 6, 5, 6, 5, 6, 6, 6, 5, 7, 7, 6, 6, 6, 5,
-    6, 7, 6, 5, 5, 6, 7, 7, 7, 7, 7, 15, 11, 14, 13, 28,
-    20, 22, 20, 20, 22, 22, 22, 23, 22, 23, 23, 23, 23, 23, 24, 23,
-    24, 24, 22, 23, 24, 23, 23, 23, 23, 21, 22, 23, 22, 23, 23, 24,
-    22, 21, 20, 22, 22, 23, 23, 21, 23, 22, 22, 24, 21, 22, 23, 23,
-    21, 21, 22, 21, 23, 22, 23, 23, 20, 22, 22, 22, 23, 22, 22, 23,
-    26, 26, 20, 19, 22, 23, 22, 25, 26, 26, 26, 27, 27, 26, 24, 25,
-    19, 21, 26, 27, 27, 26, 27, 24, 21, 21, 26, 26, 28, 27, 27, 27,
-    20, 24, 20, 21, 22, 21, 21, 23, 22, 22, 25, 25, 24, 24, 26, 23,
-    26, 27, 26, 26, 27, 27, 27, 27, 27, 28, 27, 27, 27, 27, 27, 26,
-    30,
+    13, 23, 28, 28, 28, 28, 28, 28, 28, 24, 30, 28, 28, 30, 28, 28, 28, 28, 28, 28, 28, 28, 30, 28, 28, 28, 28, 28, 28,
+    28, 28, 28, 6,  10, 10, 12, 13, 6,  8,  11, 10, 10, 8,  11, 8,  6,  6,  6,  5,  5,  5,  6,  6,  6,  6,  6,  6,  6,
+    7,  8,  15, 6,  12, 10, 13, 6,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  7,
+    7,  8,  7,  8,  13, 19, 13, 14, 6,  15, 5,  6,  5,  6,  5,  6,  6,  6,  5,  7,  7,  6,  6,  6,  5,  6,  7,  6,  5,
+    5,  6,  7,  7,  7,  7,  7,  15, 11, 14, 13, 28, 20, 22, 20, 20, 22, 22, 22, 23, 22, 23, 23, 23, 23, 23, 24, 23, 24,
+    24, 22, 23, 24, 23, 23, 23, 23, 21, 22, 23, 22, 23, 23, 24, 22, 21, 20, 22, 22, 23, 23, 21, 23, 22, 22, 24, 21, 22,
+    23, 23, 21, 21, 22, 21, 23, 22, 23, 23, 20, 22, 22, 22, 23, 22, 22, 23, 26, 26, 20, 19, 22, 23, 22, 25, 26, 26, 26,
+    27, 27, 26, 24, 25, 19, 21, 26, 27, 27, 26, 27, 24, 21, 21, 26, 26, 28, 27, 27, 27, 20, 24, 20, 21, 22, 21, 21, 23,
+    22, 22, 25, 25, 24, 24, 26, 23, 26, 27, 26, 26, 27, 27, 27, 27, 27, 28, 27, 27, 27, 27, 27, 26, 30,
 };
 
 constexpr int kMaxCodeLength = 30;
@@ -39,11 +31,11 @@ constexpr int kFastBits = 9;  // codes up to this long are found with one table 
 constexpr std::uint16_t kEos = 256;
 
 struct HuffmanTables {
-    std::uint32_t code[257]{};         // right-aligned
-    std::uint16_t sorted[257]{};       // symbols by (length, symbol)
-    std::uint32_t firstCode[32]{};     // first code of each length
-    std::uint16_t firstSorted[32]{};   // its position in `sorted`
-    std::uint64_t limit[32]{};         // codes of this length or shorter, left-aligned to 32 bits, are below
+    std::uint32_t code[257]{};             // right-aligned
+    std::uint16_t sorted[257]{};           // symbols by (length, symbol)
+    std::uint32_t firstCode[32]{};         // first code of each length
+    std::uint16_t firstSorted[32]{};       // its position in `sorted`
+    std::uint64_t limit[32]{};             // codes of this length or shorter, left-aligned to 32 bits, are below
     std::uint16_t fast[1 << kFastBits]{};  // top bits -> symbol << 5 | length, or 0
 };
 
@@ -97,8 +89,7 @@ constexpr std::uint32_t powerOfTwoAtLeast(std::uint32_t n, std::uint32_t minimum
 // Reads an integer with a `prefix`-bit prefix, as RFC 7541 5.1 encodes it.
 // False when the input ends first (then `ranOut` is set) or the value
 // exceeds 32 bits.
-bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, std::uint32_t& value,
-                 bool& ranOut) {
+bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, std::uint32_t& value, bool& ranOut) {
     const std::uint32_t mask = (1u << prefix) - 1;
     std::uint32_t n = *p++ & mask;
     if (n < mask) {
@@ -174,7 +165,8 @@ bool huffmanDecode(std::string_view in, char* out, std::size_t& outLength) {
         } else {
             length = kFastBits + 1;
             while (top >= kHuffman.limit[length]) ++length;
-            symbol = kHuffman.sorted[kHuffman.firstSorted[length] + ((top >> (32 - length)) - kHuffman.firstCode[length])];
+            symbol =
+                kHuffman.sorted[kHuffman.firstSorted[length] + ((top >> (32 - length)) - kHuffman.firstCode[length])];
         }
         if (length > count) {
             // What is left is padding: fewer than 8 bits, all ones.
@@ -407,8 +399,10 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
             if (!readInteger(p, end, 7, index, ranOut) || !lookup(index, name, value, entry)) return false;
             sizeUpdateAllowed = false;
             FieldOrigin origin;
-            if (entry) origin.memo = &entry->memo;
-            else origin.staticIndex = static_cast<std::uint8_t>(index);
+            if (entry)
+                origin.memo = &entry->memo;
+            else
+                origin.staticIndex = static_cast<std::uint8_t>(index);
             sink.field(name, value, origin);
             continue;
         }

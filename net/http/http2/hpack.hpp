@@ -155,9 +155,9 @@ private:
     std::uint32_t byteCapacity_ = 0;   // a power of two, or 0
     std::uint32_t first_ = 0;          // index of the oldest entry in entries_
     std::uint32_t count_ = 0;
-    std::uint32_t byteStart_ = 0;      // offset of the oldest entry's bytes
-    std::uint32_t byteUsed_ = 0;       // bytes of all entries
-    std::uint32_t size_ = 0;           // HPACK size
+    std::uint32_t byteStart_ = 0;  // offset of the oldest entry's bytes
+    std::uint32_t byteUsed_ = 0;   // bytes of all entries
+    std::uint32_t size_ = 0;       // HPACK size
     std::uint32_t limit_ = kDefaultTableSize;
 };
 

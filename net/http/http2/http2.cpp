@@ -62,8 +62,9 @@ struct AnswerTemplate {
         hpack::appendString(dateField, now);
         std::string block;
         block += '\x88';  // ":status: 200"
-        block += "\x0f\x0d\x01"
-                 "0";  // "content-length: 0"
+        block +=
+            "\x0f\x0d\x01"
+            "0";  // "content-length: 0"
         block += dateField;
         frame.clear();
         appendFrameHeader(frame, block.size(), kHeaders, kEndStream | kEndHeaders, 0);
@@ -105,8 +106,10 @@ struct StreamPool {
         return s;
     }
     void give(Session::Stream* s) {
-        if (spare.size() < 4096) spare.push_back(s);
-        else delete s;
+        if (spare.size() < 4096)
+            spare.push_back(s);
+        else
+            delete s;
     }
 };
 
@@ -165,9 +168,7 @@ void Session::writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std
 // Session
 
 Session::Session(const Handler& handler, std::string peer)
-    : handler_(handler),
-      peer_(std::move(peer)),
-      prefaceLeft_(kPreface.size()) {
+    : handler_(handler), peer_(std::move(peer)), prefaceLeft_(kPreface.size()) {
     std::string& out = output();
     appendFrameHeader(out, 24, kSettings, 0, 0);
     const std::pair<std::uint16_t, std::uint32_t> settings[] = {
@@ -212,8 +213,10 @@ void Session::dropAnswer(Stream& stream) {
     const std::size_t at = stream.answerAt;
     const std::size_t n = stream.answerLength;
     TRIVANE_INVARIANT(at + n <= pendingBytes());
-    if (at < spill_.size()) spill_.erase(at, n);
-    else output().erase(at - spill_.size(), n);
+    if (at < spill_.size())
+        spill_.erase(at, n);
+    else
+        output().erase(at - spill_.size(), n);
     for (Stream* s = pending_; s; s = s->nextPending)
         if (s->answerQueued && s->answerAt > at) s->answerAt -= static_cast<std::uint32_t>(n);
 }
@@ -249,8 +252,10 @@ void Session::close(Stream* stream) {
     if (it != streams_.end() && *it == stream) streams_.erase(it);
     if (streams_.empty() && streams_.capacity() > 16) std::vector<Stream*>().swap(streams_);
     if (stream->remoteClosed && stream->id + 512 > lastReceivedStream_) setBit(closedByPeer_, stream->id, true);
-    if (stream->inPending) stream->closed = true;  // freed by send(), which walks the list
-    else streamPool().give(stream);
+    if (stream->inPending)
+        stream->closed = true;  // freed by send(), which walks the list
+    else
+        streamPool().give(stream);
 }
 
 bool Session::idle(std::uint32_t id) const {
@@ -371,8 +376,10 @@ bool Session::receive(std::string_view data, Clock::time_point now) {
         if (partial_.size() < needed) break;
         headerChecked_ = false;
         processFrame(h, std::string_view(partial_).substr(9));
-        if (partial_.capacity() > kKeptBuffer) std::string().swap(partial_);
-        else partial_.clear();
+        if (partial_.capacity() > kKeptBuffer)
+            std::string().swap(partial_);
+        else
+            partial_.clear();
     }
     returnStreamCredit();
     return !fatal_ && !terminating_;
@@ -448,7 +455,8 @@ bool Session::checkHeader(const FrameHeader& h) {
             const Stream* s = find(h.stream);
             if (s && s->remoteClosed) return terminate(kStreamClosed, "HEADERS: stream closed"), false;
             if (!s && h.stream == 0) return terminate(kProtocolError, "request HEADERS: stream_id == 0"), false;
-            if (!s && (h.stream & 1) == 0) return terminate(kProtocolError, "request HEADERS: invalid stream_id"), false;
+            if (!s && (h.stream & 1) == 0)
+                return terminate(kProtocolError, "request HEADERS: invalid stream_id"), false;
             if (!s && h.stream <= lastReceivedStream_ && recentlyClosedByPeer(h.stream))
                 return terminate(kStreamClosed, "HEADERS: stream closed"), false;
             if (!s && !usedRecently(h.stream))
@@ -472,7 +480,8 @@ bool Session::checkHeader(const FrameHeader& h) {
             }
             return true;
         case kPushPromise:
-            if (padded && h.length < 1) return terminate(kProtocolError, "PUSH_PROMISE: insufficient padding space"), false;
+            if (padded && h.length < 1)
+                return terminate(kProtocolError, "PUSH_PROMISE: insufficient padding space"), false;
             if (!padded && h.length < 4) return terminate(kFrameSizeError, "PUSH_PROMISE: bad length"), false;
             return true;
         case kPing:
@@ -497,8 +506,10 @@ bool Session::blockBroken() {
 }
 
 void Session::terminateInBlock(std::uint32_t errorCode, std::string_view reason) {
-    if (blockBroken()) terminate(kCompressionError, "");
-    else terminate(errorCode, reason);
+    if (blockBroken())
+        terminate(kCompressionError, "");
+    else
+        terminate(errorCode, reason);
 }
 
 void Session::processFrame(const FrameHeader& h, std::string_view payload) {
@@ -519,7 +530,6 @@ void Session::processFrame(const FrameHeader& h, std::string_view payload) {
 
 // ---------------------------------------------------------------------------
 // HEADERS and CONTINUATION
-
 
 void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
     std::size_t begin = 0;
@@ -585,8 +595,10 @@ void Session::onContinuation(const FrameHeader& h, std::string_view payload) {
     if (!(h.flags & kEndHeaders)) return;
     continuationStream_ = 0;
     decodeBlock(block_, blockKind_, h.stream, blockEndsStream_);
-    if (block_.capacity() > kKeptBuffer) std::string().swap(block_);
-    else block_.clear();
+    if (block_.capacity() > kKeptBuffer)
+        std::string().swap(block_);
+    else
+        block_.clear();
 }
 
 void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t streamId, bool endStream) {
@@ -683,7 +695,10 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         block += static_cast<char>(status.size());
         block += status;
     }
-    if (!head) block += "\x0f\x0d\x01" "0";
+    if (!head)
+        block +=
+            "\x0f\x0d\x01"
+            "0";
     if (!response.location.empty()) {
         hpack::appendInteger(block, 0x00, 4, 46);  // literal without indexing, name "location"
         hpack::appendString(block, response.location);
@@ -758,7 +773,8 @@ void Session::goAway(std::uint32_t errorCode, bool endingNow) {
     if (fatal_ || terminating_) return;
     goAwaySent_ = true;
     std::uint32_t last = lastProcessedStream_;
-    if (!endingNow && continuationStream_ != 0 && blockKind_ == Block::request) last = std::max(last, continuationStream_);
+    if (!endingNow && continuationStream_ != 0 && blockKind_ == Block::request)
+        last = std::max(last, continuationStream_);
     writeGoAway(last, errorCode, "");
 }
 

@@ -108,29 +108,29 @@ private:
     const Handler& handler_;
     std::string peer_;
     hpack::Decoder decoder_;
-    std::vector<Stream*> streams_;    // open streams, by id
-    Stream* pending_ = nullptr;       // streams with frames in the output, closed or changed once sent
-    std::string partial_;             // a frame cut off at the end of the input, until it is whole
-    std::string block_;               // a header block waiting for its CONTINUATION frames
-    std::string spill_;               // output moved out of the thread's shared output buffer
+    std::vector<Stream*> streams_;  // open streams, by id
+    Stream* pending_ = nullptr;     // streams with frames in the output, closed or changed once sent
+    std::string partial_;           // a frame cut off at the end of the input, until it is whole
+    std::string block_;             // a header block waiting for its CONTINUATION frames
+    std::string spill_;             // output moved out of the thread's shared output buffer
 
     // Input.
-    std::uint32_t prefaceLeft_;       // bytes of the connection preface still to come
-    bool settingsExpected_ = true;    // the client's first frame must be SETTINGS
-    bool fatal_ = false;              // the session is over, without a GOAWAY
-    bool terminating_ = false;        // a GOAWAY for a connection error is in the output
-    bool terminated_ = false;         // ... and has been sent
-    bool loggedThisRound_ = false;    // one log line per read from the client
-    bool dateChecked_ = false;        // the answers' date is current for this read
-    bool headerChecked_ = false;      // the header of the frame in partial_ has passed checkHeader()
-    std::uint32_t skipLeft_ = 0;      // payload bytes of the current frame still to drop
-    std::uint32_t dataStream_ = 0;    // stream of the DATA frame whose payload is arriving
-    std::uint32_t dataLeft_ = 0;      // ... its data bytes still to come (padding follows them)
+    std::uint32_t prefaceLeft_;     // bytes of the connection preface still to come
+    bool settingsExpected_ = true;  // the client's first frame must be SETTINGS
+    bool fatal_ = false;            // the session is over, without a GOAWAY
+    bool terminating_ = false;      // a GOAWAY for a connection error is in the output
+    bool terminated_ = false;       // ... and has been sent
+    bool loggedThisRound_ = false;  // one log line per read from the client
+    bool dateChecked_ = false;      // the answers' date is current for this read
+    bool headerChecked_ = false;    // the header of the frame in partial_ has passed checkHeader()
+    std::uint32_t skipLeft_ = 0;    // payload bytes of the current frame still to drop
+    std::uint32_t dataStream_ = 0;  // stream of the DATA frame whose payload is arriving
+    std::uint32_t dataLeft_ = 0;    // ... its data bytes still to come (padding follows them)
     bool dataEndsStream_ = false;
-    bool dataDropped_ = false;        // ... on a stream closed or being reset
+    bool dataDropped_ = false;              // ... on a stream closed or being reset
     std::uint32_t continuationStream_ = 0;  // stream whose header block goes on in CONTINUATION frames
     std::uint32_t continuations_ = 0;
-    Clock::time_point blockStartedAt_{};    // when that block's HEADERS frame came in
+    Clock::time_point blockStartedAt_{};  // when that block's HEADERS frame came in
     Block blockKind_ = Block::ignored;
     bool blockEndsStream_ = false;
 
@@ -139,8 +139,8 @@ private:
     std::uint32_t lastProcessedStream_ = 0;  // highest stream id whose request block was processed
     std::uint32_t lastSentGoAway_ = 0x7fffffff;
     std::uint32_t peerLastStream_ = 0x7fffffff;  // from the client's GOAWAY
-    std::uint64_t closedByPeer_[4] = {};     // recently closed streams the client had ended, by id / 2 % 256
-    std::uint64_t used_[4] = {};             // recent stream ids the client opened (not skipped), likewise
+    std::uint64_t closedByPeer_[4] = {};         // recently closed streams the client had ended, by id / 2 % 256
+    std::uint64_t used_[4] = {};                 // recent stream ids the client opened (not skipped), likewise
     bool goAwaySent_ = false;
     bool goAwayReceived_ = false;
 
@@ -150,14 +150,14 @@ private:
     std::uint32_t peerMaxFrameSize_ = 16384;
     std::int32_t peerInitialWindow_ = 65535;
     std::int64_t peerConnectionWindow_ = 65535;
-    std::int32_t streamWindow_ = 65535;      // ours, for each stream; raised once our SETTINGS are acknowledged
-    std::int32_t connectionReceived_ = 0;    // DATA bytes since the last connection WINDOW_UPDATE
-    std::uint32_t acksQueued_ = 0;           // SETTINGS and PING acknowledgements in the output
+    std::int32_t streamWindow_ = 65535;    // ours, for each stream; raised once our SETTINGS are acknowledged
+    std::int32_t connectionReceived_ = 0;  // DATA bytes since the last connection WINDOW_UPDATE
+    std::uint32_t acksQueued_ = 0;         // SETTINGS and PING acknowledgements in the output
     std::uint32_t encoderTableSize_ = hpack::kDefaultTableSize;
     std::uint32_t encoderTableMin_ = hpack::kDefaultTableSize;
-    bool tableSizeChanged_ = false;          // the next header block must say so
-    ClientBudgets budgets_;                  // resets and stream errors the client may still cause
-    Clock::time_point now_{};                // when the bytes being processed arrived
+    bool tableSizeChanged_ = false;  // the next header block must say so
+    ClientBudgets budgets_;          // resets and stream errors the client may still cause
+    Clock::time_point now_{};        // when the bytes being processed arrived
 };
 
 }  // namespace net::http2

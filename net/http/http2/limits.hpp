@@ -19,9 +19,9 @@ inline constexpr std::uint32_t kMaxHeaderListSize = (1u << 20) + 4096;
 // is never longer than its HPACK size) and a frame more. A longer block is
 // abuse and ends the connection.
 inline constexpr std::uint32_t kMaxHeaderBlock = kMaxHeaderListSize + 16384;
-inline constexpr std::uint32_t kMaxContinuations = 128;    // per header block; legitimate blocks need up to 65
+inline constexpr std::uint32_t kMaxContinuations = 128;  // per header block; legitimate blocks need up to 65
 inline constexpr std::uint32_t kMaxSettingsEntries = 32;
-inline constexpr std::uint32_t kMaxQueuedAcks = 1000;      // SETTINGS and PING acknowledgements between two sends
+inline constexpr std::uint32_t kMaxQueuedAcks = 1000;  // SETTINGS and PING acknowledgements between two sends
 
 // Stream errors a client may cause at once, and per second after that,
 // before its connection is told to go away with ENHANCE_YOUR_CALM.

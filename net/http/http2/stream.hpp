@@ -20,16 +20,16 @@ inline constexpr std::size_t kKeptBuffer = 256;  // larger partial-frame and blo
 struct Session::Stream {
     std::uint32_t id = 0;
     Clock::time_point startedAt{};  // when its HEADERS frame came in
-    bool remoteClosed = false;   // END_STREAM or RST_STREAM seen from the client
-    bool answerQueued = false;   // our answer is in the output, not sent yet
-    bool localClosed = false;    // our answer has been sent
-    bool resetQueued = false;    // our RST_STREAM is in the output: the stream closes when it is sent
+    bool remoteClosed = false;      // END_STREAM or RST_STREAM seen from the client
+    bool answerQueued = false;      // our answer is in the output, not sent yet
+    bool localClosed = false;       // our answer has been sent
+    bool resetQueued = false;       // our RST_STREAM is in the output: the stream closes when it is sent
     bool inPending = false;
-    bool closed = false;         // out of the table; freed once the output holding its frames is sent
+    bool closed = false;              // out of the table; freed once the output holding its frames is sent
     bool carriesTableUpdate = false;  // its queued answer tells the client's decoder of a new table size
-    std::int32_t received = 0;   // DATA bytes since credit was last given back for it
-    std::int32_t creditOwed = 0; // credit given back in this read, sent as a WINDOW_UPDATE at its end
-    std::int32_t peerWindow = 0; // the client's window for what we would send
+    std::int32_t received = 0;        // DATA bytes since credit was last given back for it
+    std::int32_t creditOwed = 0;      // credit given back in this read, sent as a WINDOW_UPDATE at its end
+    std::int32_t peerWindow = 0;      // the client's window for what we would send
     std::int64_t contentLength = -1;
     std::int64_t bodyBytes = 0;
     std::uint32_t answerAt = 0;  // where the answer is in the unsent output, while answerQueued
