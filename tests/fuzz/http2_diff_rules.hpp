@@ -506,12 +506,30 @@ inline constexpr Rule kRules[] = {
          for (const bool oursMissed : {true, false}) {
              const Event* g = oursMissed ? t : o;
              const Event* missing = oursMissed ? o : t;
-             if (!g || g->value != 2 || (missing && missing->round <= g->round)) continue;
+             if (!g || g->value != 2) continue;
              int resets = 0;
              for (const WireFrame& f : wire.frames) resets += f.type == h2frames::RST_STREAM;
              if (resets > 1000 + 2 * 33) continue;
              Decisions& sent = oursMissed ? theirs : ours;
-             const Decisions& other = oursMissed ? ours : theirs;
+             Decisions& other = oursMissed ? ours : theirs;
+             // Or the side with tokens left went on in that read to a connection
+             // error on a stream above the GOAWAY's last-stream-id, which the
+             // side that went away no longer opens: from that read on, nothing
+             // compares.
+             if (missing && missing->round == g->round && missing->value != 2) {
+                 const int round = g->round;
+                 const std::uint32_t last = g->stream;
+                 const bool above = std::any_of(wire.frames.begin(), wire.frames.end(), [&](const WireFrame& f) {
+                     return f.stream > last && f.headRound <= round && (f.endRound == -1 || f.endRound >= round);
+                 });
+                 if (!above) continue;
+                 keepShared(sent, other, round, [](const Event&) { return true; });
+                 keepShared(other, sent, round, [](const Event&) { return true; });
+                 sent.ended = other.ended;
+                 sent.endRound = other.endRound;
+                 return true;
+             }
+             if (missing && missing->round <= g->round) continue;
              std::erase_if(sent.events, [](const Event& e) { return e.kind == Kind::goAway && e.value == 2; });
              if (sent.ended && !sent.goAway()) {
                  sent.ended = other.ended;
