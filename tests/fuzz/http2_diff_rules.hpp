@@ -152,8 +152,10 @@ inline void oneMoreStream(const Wire& wire, Decisions& ours, Decisions& theirs) 
     for (Event& e : theirs.events)
         if (o && e.kind == Kind::goAway && e.value == o->value && e.round == o->round && e.stream > o->stream)
             e.stream = o->stream;
+    // nghttp2 stops at that frame's header; ours may find its own connection
+    // error later in the same read (in that frame's header block, say).
     const Event* g = theirs.goAway();
-    if (!g || g->value != 5 /* STREAM_CLOSED */ || (ours.goAway() && ours.goAway()->round <= g->round)) return;
+    if (!g || g->value != 5 /* STREAM_CLOSED */ || (ours.goAway() && ours.goAway()->round < g->round)) return;
     for (const std::uint32_t stream : served) {
         bool closed = false;
         for (const WireFrame& f : wire.frames) {
