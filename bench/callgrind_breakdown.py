@@ -163,9 +163,8 @@ HELPER = re.compile(
     r"OPENSSL_cleanse|CRYPTO_memcmp)$"
 )
 LOOKUP_FILES = re.compile(
-    r"(crypto/(evp/evp_fetch|core_fetch|core_namemap|core_algorithm|provider_core|provider_child|provider_conf|"
-    r"evp/names|evp/keymgmt_meth|evp/exchange|evp/signature|evp/kem|evp/asymcipher|evp/mac_meth|evp/kdf_meth|"
-    r"evp/evp_rand|property/\w+|objects/\w+|encode_decode/\w+|store/\w+)\.c)"
+    r"crypto/(evp/evp_fetch|core_fetch|core_namemap|core_algorithm|evp/names|evp/mac_meth|evp/kdf_meth|"
+    r"property/\w+|objects/\w+|encode_decode/\w+|store/\w+)\.c"
 )
 LOOKUP_NAMES = re.compile(
     r"(_fetch(_by_number|_from_prov|_\w+)?$|^ossl_method_store_\w+|^ossl_namemap_\w+|^ossl_property_\w+|"
@@ -208,9 +207,15 @@ CATEGORIES = [
 ]
 
 
+def plain(name):
+    """A function's name without callgrind's recursion mark and GCC's clone suffixes."""
+    name = (name or "?").split("'")[0]
+    return re.sub(r"\.(constprop|isra|part|cold|lto_priv)(\.\d+)*", "", name)
+
+
 def classify(fnkey, file_of):
     ob, fn = fnkey
-    fn = fn or "?"
+    fn = plain(fn)
     if fn.startswith("0x"):
         # Unnamed code: by object.
         if ob.startswith("libcrypto"):
@@ -219,7 +224,6 @@ def classify(fnkey, file_of):
             return "libssl"
         return "other"
     base = re.sub(r"\(.*", "", fn).strip()  # C++ names with arguments
-    base = base.split("'")[0]  # callgrind's recursion suffix
     if KEYLOG_NAMES.match(fn) or KEYLOG_NAMES.match(base):
         return "keylog"
     if ALLOC.match(base) or ALLOC.match(fn):
@@ -316,21 +320,24 @@ def inclusive(prof, pred):
 
 def name_is(*names):
     wanted = set(names)
-    return lambda k: (k[1] or "").split("'")[0] in wanted
+    return lambda k: plain(k[1]) in wanted
 
 
 def name_matches(pattern):
     rx = re.compile(pattern)
-    return lambda k: bool(rx.search((k[1] or "").split("'")[0]))
+    return lambda k: bool(rx.search(plain(k[1])))
 
 
 def count_figures(d):
     f = collections.OrderedDict()
     f["malloc + calloc + realloc calls"] = calls_into(d, name_is("malloc", "calloc", "realloc"))
     f["free calls"] = calls_into(d, name_is("free", "cfree"))
+    f["  of which free(NULL) (no _int_free)"] = calls_into(d, name_is("free", "cfree")) - sum(
+        n for (a, b), n in d.calls.items() if plain(a[1]) == "free" and plain(b[1]) == "_int_free")
     f["CRYPTO_malloc/zalloc calls (part of the above)"] = calls_into(d, name_is("CRYPTO_malloc", "CRYPTO_zalloc"))
     f["operator new calls (part of the above)"] = calls_into(d, name_matches(r"^operator new"))
     f["EVP fetches (inner_evp_generic_fetch)"] = calls_into(d, name_is("inner_evp_generic_fetch"))
+    f["provider digest fetches by name (ossl_prov_digest_fetch)"] = calls_into(d, name_is("ossl_prov_digest_fetch"))
     f["method store look-ups (ossl_method_store_fetch/cache_get)"] = calls_into(
         d, name_is("ossl_method_store_fetch", "ossl_method_store_cache_get"))
     f["name map look-ups (ossl_namemap_name2num*)"] = calls_into(
@@ -351,11 +358,18 @@ def group_figures(d):
     lookup_pred = lambda k: classify(k, d.file_of) == "lookup"
     g["SSL_do_handshake (all of it)"] = inclusive(d, name_is("SSL_do_handshake"))
     g["look-up functions with what they call"] = inclusive(d, lookup_pred)
-    g["key-log: nss_keylog_int + our onKeyLog"] = inclusive(d, lambda k: bool(KEYLOG_NAMES.match((k[1] or "").split("'")[0])))
+    g["key-log: nss_keylog_int + our onKeyLog"] = inclusive(d, lambda k: bool(KEYLOG_NAMES.match(plain(k[1]))))
     g["session ticket (tls_construct_new_session_ticket)"] = inclusive(d, name_is("tls_construct_new_session_ticket"))
     g["CertificateVerify signature (tls_construct_cert_verify)"] = inclusive(d, name_is("tls_construct_cert_verify"))
     g["key share (ssl_generate_pkey + ssl_derive)"] = inclusive(
         d, name_is("ssl_generate_pkey", "ssl_generate_pkey_group", "ssl_derive"))
+    g["HKDF-Expand-Label (tls13_hkdf_expand)"] = inclusive(d, name_is("tls13_hkdf_expand"))
+    g["  of which the HKDF fetch by name (EVP_KDF_fetch)"] = sum(
+        c for (a, b), c in d.edge_cost.items() if plain(a[1]) == "tls13_hkdf_expand" and plain(b[1]) == "EVP_KDF_fetch")
+    g["digest fetched by name in providers' set_params (ossl_prov_digest_fetch)"] = inclusive(
+        d, name_is("ossl_prov_digest_fetch"))
+    g["walks of the whole name map (EVP_KEYMGMT_names_do_all)"] = inclusive(d, name_is("EVP_KEYMGMT_names_do_all"))
+    g["OSSL_PARAM_locate (parameters by name)"] = inclusive(d, name_is("OSSL_PARAM_locate", "OSSL_PARAM_locate_const"))
     g["SSL_new + SSL_free"] = inclusive(d, name_is("SSL_new", "SSL_free"))
     g["ERR_set_mark/ERR_pop_to_mark/ERR_clear_error"] = inclusive(
         d, name_is("ERR_set_mark", "ERR_pop_to_mark", "ERR_clear_error", "ERR_clear_last_mark"))
