@@ -19,8 +19,9 @@
 #
 # Needs root (apt-get, namespaces, bind mounts). Installs what is missing
 # with apt-get. On 2 CPUs: the OpenSSL build takes 10-20 minutes the first
-# time (kept in the work folder for later runs), the profile runs about
-# 3 minutes at N=256; the trivane build comes on top on a fresh machine.
+# time (kept in the work folder for later runs), the profile runs take
+# 1-2 minutes at N=256 (nginx included); the trivane build comes on top on
+# a fresh machine.
 #
 # Environment (defaults in brackets):
 #   PROFILE_HANDSHAKES [256]  N: handshakes of the small run (the large one makes 2N)
@@ -69,7 +70,9 @@ if ((${#missing[@]})); then
 fi
 
 # ---------------------------------------------------------------- debug OpenSSL
-# The same version as the installed libssl3, from Debian's source package,
+# Debian's dbgsym packages would give the symbols too, but their archive is
+# not one apt is usually set up with. So: the same version as the installed
+# libssl3, from Debian's source package,
 # configured as debian/rules does (its CONFARGS, target and build flags,
 # which include -g), built but never installed.
 version=$(dpkg-query -W -f='${Version}' libssl3)
@@ -90,7 +93,7 @@ if [[ ! -e $ossl/.built ]]; then
     while read -r uri suite; do uris+=("$uri"); suites+=("$suite"); done < <(
         {
             grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-                sed -E 's/\[[^]]*\]//' | awk '{print $2, $3}'
+                sed -E 's/\[[^]]*\]//' | awk '{print $2, $3}' || true
             for f in /etc/apt/sources.list.d/*.sources; do
                 [[ -e $f ]] || continue
                 awk 'BEGIN{RS=""; FS="\n"} {u=""; s=""; t=""
