@@ -334,8 +334,8 @@ def count_figures(d):
     f["free calls"] = calls_into(d, name_is("free", "cfree"))
     f["  of which free(NULL) (no _int_free)"] = calls_into(d, name_is("free", "cfree")) - sum(
         n for (a, b), n in d.calls.items() if plain(a[1]) == "free" and plain(b[1]) == "_int_free")
-    f["CRYPTO_malloc/zalloc calls (part of the above)"] = calls_into(d, name_is("CRYPTO_malloc", "CRYPTO_zalloc"))
-    f["operator new calls (part of the above)"] = calls_into(d, name_matches(r"^operator new"))
+    f["CRYPTO_malloc/zalloc calls (included above)"] = calls_into(d, name_is("CRYPTO_malloc", "CRYPTO_zalloc"))
+    f["operator new calls (included above)"] = calls_into(d, name_matches(r"^operator new"))
     f["EVP fetches (inner_evp_generic_fetch)"] = calls_into(d, name_is("inner_evp_generic_fetch"))
     f["provider digest fetches by name (ossl_prov_digest_fetch)"] = calls_into(d, name_is("ossl_prov_digest_fetch"))
     f["method store look-ups (ossl_method_store_fetch/cache_get)"] = calls_into(
