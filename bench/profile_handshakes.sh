@@ -76,8 +76,6 @@ fi
 # configured as debian/rules does (its CONFARGS, target and build flags,
 # which include -g), built but never installed.
 version=$(dpkg-query -W -f='${Version}' libssl3)
-upstream=${version%%-*}
-upstream=${upstream#*:}
 ossl_src=$work/openssl-$version
 ossl=$ossl_src/build_shared
 if [[ ! -e $ossl/.built ]]; then
@@ -146,14 +144,14 @@ if [[ ! -e $ossl/.built ]]; then
         # shellcheck disable=SC2086  # CONFARGS is a list of words
         ../Configure shared ${vars[1]} "debian-$arch" >"$ossl/configure.log"
         # The shared libraries only (build_libs would compile everything twice, for libcrypto.a too).
-        make -j"$(nproc)" build_generated >"$ossl/make.log" 2>&1
-        make -j"$(nproc)" libcrypto.so libssl.so >>"$ossl/make.log" 2>&1
+        timeout 600 make -j"$(nproc)" build_generated >"$ossl/make.log" 2>&1
+        timeout 5400 make -j"$(nproc)" libcrypto.so libssl.so >>"$ossl/make.log" 2>&1
     ) || { say "the OpenSSL build failed; see $ossl/make.log"; exit 1; }
     touch "$ossl/.built"
 fi
 
 # ---------------------------------------------------------------- trivane, key pair
-scripts/build.sh release >&2
+timeout 3600 scripts/build.sh release >&2
 binary=$work/trivane
 cp build/release/trivane "$binary"
 tests/fixtures/make-certs.sh "$work/pki" >&2
