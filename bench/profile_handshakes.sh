@@ -18,7 +18,7 @@
 # so the machine need not be quiet.
 #
 # Needs root (apt-get, namespaces, bind mounts). Installs what is missing
-# with apt-get. On 2 CPUs: the OpenSSL build takes 10-20 minutes the first
+# with apt-get. On 2 CPUs: the OpenSSL build takes 5-20 minutes the first
 # time (kept in the work folder for later runs), the profile runs take
 # 1-2 minutes at N=256 (nginx included); the trivane build comes on top on
 # a fresh machine.
@@ -137,7 +137,7 @@ if [[ ! -e $ossl/.built ]]; then
     mapfile -t vars < <(cd "$ossl_src" && make --no-print-directory -s -f debian/rules -f <(echo "$rules_vars") print-vars)
     arch=$(dpkg-architecture -qDEB_HOST_ARCH)
     mkdir -p "$ossl"
-    say "building OpenSSL $version with symbols (10-20 minutes on 2 CPUs)"
+    say "building OpenSSL $version with symbols (5-20 minutes on 2 CPUs)"
     (
         cd "$ossl"
         eval "$(DEB_BUILD_MAINT_OPTIONS="${vars[0]}" dpkg-buildflags --export=sh)"
