@@ -119,9 +119,19 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
         // nghttp2 found the block broken before ours did: on a part of it,
         // or (bounding an integer before its last byte) before the frame
         // that broke the block off, which ours then reports instead.
-        const Event* g = theirs.goAway();
+        // A rapid-reset GOAWAY both sent before does not count: the streams
+        // of its read go on being decoded.
+        auto connectionError = [](const Decisions& d, const Decisions& other) -> const Event* {
+            for (const Event& e : d.events)
+                if (e.kind == Kind::goAway && !(e.value == 2 /* INTERNAL_ERROR */ &&
+                                                std::any_of(other.events.begin(), other.events.end(),
+                                                            [&](const Event& o) { return o == e; })))
+                    return &e;
+            return nullptr;
+        };
+        const Event* g = connectionError(theirs, ours);
         if (g && g->value == 9 /* COMPRESSION_ERROR */ && g->round >= from && g->round <= to) {
-            const Event* o = ours.goAway();
+            const Event* o = connectionError(ours, theirs);
             if ((!o || o->value == 9 || (b.interrupted && o->value == 1)) && endWith(ours, theirs, g->round))
                 applied = true;
         }
