@@ -123,9 +123,9 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
         // of its read go on being decoded.
         auto connectionError = [](const Decisions& d, const Decisions& other) -> const Event* {
             for (const Event& e : d.events)
-                if (e.kind == Kind::goAway && !(e.value == 2 /* INTERNAL_ERROR */ &&
-                                                std::any_of(other.events.begin(), other.events.end(),
-                                                            [&](const Event& o) { return o == e; })))
+                if (e.kind == Kind::goAway &&
+                    !(e.value == 2 /* INTERNAL_ERROR */ &&
+                      std::any_of(other.events.begin(), other.events.end(), [&](const Event& o) { return o == e; })))
                     return &e;
             return nullptr;
         };
