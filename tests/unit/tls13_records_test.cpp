@@ -214,7 +214,7 @@ std::vector<LiteralCase> literalCases() {
         {"empty data", {{inner("", 23)}}, {Kind::data, 0, ""}},
         {"2^14 of content", {{inner(max, 23)}}, {Kind::data, 0, max}},
         {"2^14 + 1 with the padding", {{inner(max.substr(8), 23, 8)}}, {Kind::data, 0, max.substr(8)}},
-        // The alerts table of issue 13: all-zero inner plaintext, plaintext over
+        // The alerts OpenSSL sends for what a record may not say: all-zero inner plaintext, plaintext over
         // 2^14 (content or padding), request_update not 0/1, malformed alerts.
         {"all-zero inner plaintext", {{std::string(3, '\0')}}, {Kind::fatal, alert::kUnexpectedMessage}},
         {"one zero byte", {{std::string(1, '\0')}}, {Kind::fatal, alert::kUnexpectedMessage}},
@@ -418,7 +418,7 @@ TEST(RecordReader, SameVerdictAsOpenSsl) {
         {"alert of three bytes", {End::failed, alert::kUnexpectedMessage}},
         {"KeyUpdate of length 2", {End::failed, alert::kIllegalParameter}},
         {"KeyUpdate of length 2^24 - 1", {End::failed, alert::kIllegalParameter}},
-        // Issue 13: records that carry nothing are capped whatever they are; OpenSSL caps empty ones only.
+        // Ours caps records that carry nothing, whatever they are; OpenSSL caps empty ones only.
         {"one KeyUpdate too many", {End::open, -1}},
     };
     for (const auto& c : literalCases()) {
