@@ -119,22 +119,24 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
         // nghttp2 found the block broken before ours did: on a part of it,
         // or (bounding an integer before its last byte) before the frame
         // that broke the block off, which ours then reports instead.
-        // A rapid-reset GOAWAY both sent before does not count: the streams
-        // of its read go on being decoded.
-        auto connectionError = [](const Decisions& d, const Decisions& other) -> const Event* {
-            for (const Event& e : d.events)
-                if (e.kind == Kind::goAway &&
-                    !(e.value == 2 /* INTERNAL_ERROR */ &&
-                      std::any_of(other.events.begin(), other.events.end(), [&](const Event& o) { return o == e; })))
-                    return &e;
-            return nullptr;
-        };
-        const Event* g = connectionError(theirs, ours);
+        const Event* g = theirs.goAway();
+        const Event* o = ours.goAway();
         if (g && g->value == 9 /* COMPRESSION_ERROR */ && g->round >= from && g->round <= to) {
-            const Event* o = connectionError(ours, theirs);
             if ((!o || o->value == 9 || (b.interrupted && o->value == 1)) && endWith(ours, theirs, g->round))
                 applied = true;
+            continue;
         }
+        // Or after a rapid-reset GOAWAY both sent: nghttp2 goes on decoding
+        // the blocks of that read as they arrive, and found this one broken
+        // where ours, waiting for the rest, found nothing.
+        if (!g || !o || g->value != 2 || !(*g == *o)) continue;
+        const Event* t = nullptr;
+        for (const Event& e : theirs.events)
+            if (e.kind == Kind::goAway && &e != g) t = &e;
+        const bool oursMore = std::any_of(ours.events.begin(), ours.events.end(),
+                                          [&](const Event& e) { return e.kind == Kind::goAway && &e != o; });
+        if (t && t->value == 9 && t->round >= from && t->round <= to && !oursMore && endWith(ours, theirs, t->round))
+            applied = true;
     }
     if (freedEarly) oneMoreStream(wire, ours, theirs);
     return applied;
