@@ -18,6 +18,12 @@
 #                            the servers' 3 s idle timeout; 0 skips it
 #   BENCH_NICE [-10]         nice value of the benchmark's session and processes,
 #                            so other work on a shared machine disturbs it less
+#   BENCH_BASELINE []        a trivane binary: instead of the peers, measure the
+#                            fresh build against it, turn about (bench/ab.py);
+#                            prints its table and leaves bench/results.md alone
+#   BENCH_TESTS [hs_ecdsa,hs_rsa]  with BENCH_BASELINE: which measurements
+#   BENCH_BINARY []          measure this binary (or wrapper script) instead of
+#                            a fresh release build
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
@@ -69,7 +75,9 @@ if ((${#missing[@]})); then
 fi
 
 # ---------------------------------------------------------------- build
-scripts/build.sh release >&2
+if [[ -z ${BENCH_BINARY:-} ]]; then
+    scripts/build.sh release >&2
+fi
 
 # ---------------------------------------------------------------- key pairs, folders
 work=$(mktemp -d /tmp/trivane-bench.XXXXXX)
@@ -78,7 +86,12 @@ chmod 755 "$work"
 mkdir -p "$work"/{pki,certs,settings,logs,nginx,h2o}
 # A copy, so that every round measures the same binary even if the tree is rebuilt meanwhile.
 binary=$work/trivane
-cp build/release/trivane "$binary"
+cp "${BENCH_BINARY:-build/release/trivane}" "$binary"
+baseline=
+if [[ -n ${BENCH_BASELINE:-} ]]; then
+    baseline=$work/baseline
+    cp "$BENCH_BASELINE" "$baseline"
+fi
 : >"$work/h2o/empty"
 chmod 644 "$work/h2o/empty"
 san="subjectAltName=DNS:localhost,IP:127.0.0.1"
@@ -99,9 +112,9 @@ status=0
 # A session of its own: with the scheduler's autogroups, a nice value counts
 # against other sessions' work only as the nice value of the whole session.
 timeout --kill-after=15 1500 setsid --wait unshare --mount --net --propagation private -- \
-    bash -s "$here" "$work" "$binary" "$rounds" "$secs" "$idle" "$idle_small" <<'INSIDE' || status=$?
+    bash -s "$here" "$work" "$binary" "$rounds" "$secs" "$idle" "$idle_small" "$baseline" <<'INSIDE' || status=$?
 set -euo pipefail
-here=$1 work=$2 binary=$3 rounds=$4 secs=$5 idle=$6 idle_small=$7
+here=$1 work=$2 binary=$3 rounds=$4 secs=$5 idle=$6 idle_small=$7 baseline=$8
 export BENCH_NICE=${BENCH_NICE:--10}
 if [[ -w /proc/self/autogroup ]]; then
     echo "$BENCH_NICE" >/proc/self/autogroup 2>/dev/null || true
@@ -121,6 +134,10 @@ if (($(ulimit -n) < idle + 1000)); then
     exit 1
 fi
 # The driver itself stays off the servers' CPU.
+if [[ -n $baseline ]]; then
+    exec taskset -c 1 python3 "$here/ab.py" --work "$work" --binary "$binary" --baseline "$baseline" \
+        --rounds "${BENCH_ROUNDS:-8}" --seconds "$secs" --idle "$idle" --tests "${BENCH_TESTS:-hs_ecdsa,hs_rsa}"
+fi
 exec taskset -c 1 python3 "$here/run.py" --work "$work" --binary "$binary" --out "$here/results.md" \
     --rounds "$rounds" --seconds "$secs" --idle "$idle" --idle-small "$idle_small"
 INSIDE
@@ -130,4 +147,4 @@ if ((status != 0)); then
     tail -n 20 "$work"/logs/*.log >&2 2>/dev/null || true
     exit "$status"
 fi
-echo "bench.sh: table in bench/results.md; took $(( $(date +%s) - started )) s" >&2
+echo "bench.sh: done; took $(( $(date +%s) - started )) s" >&2

@@ -65,6 +65,9 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& host
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return Error{where + "bind: " + ec.message()};
+    // Linux copies it to every accepted connection: one system call less for each.
+    boost::system::error_code ignored;
+    acceptor.set_option(tcp::no_delay(true), ignored);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error{where + "listen: " + ec.message()};
     return acceptor;
@@ -73,6 +76,10 @@ Result<tcp::acceptor> openListener(asio::io_context& io, const std::string& host
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, asio::steady_timer& backoff, ServerState& server) {
     std::size_t nextLoop = 0;
     std::chrono::milliseconds pause{0};
+    tcp::no_delay listenerNoDelay;
+    boost::system::error_code optionError;
+    acceptor.get_option(listenerNoDelay, optionError);
+    const bool noDelayInherited = !optionError && listenerNoDelay.value();
     for (;;) {
         EventLoop& loop = *server.loops[nextLoop];
         tcp::endpoint peer;
@@ -91,8 +98,10 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, asio::steady_ti
         pause = std::chrono::milliseconds{0};
         nextLoop = (nextLoop + 1) % server.loops.size();
 
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        if (!noDelayInherited) {
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+        }
         const std::size_t open = server.openConnections.fetch_add(1, std::memory_order_relaxed) + 1;
         server.trimRule.opened(open);
         asio::co_spawn(loop.io, serveConnection(server, loop, std::move(socket), peer), [](std::exception_ptr) {});

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -110,12 +111,20 @@ struct StreamBio {
             s.rawIn_.erase(0, n);
             return static_cast<int>(n);
         }
+        if (s.drained_) {
+            // A client sends its next flight only after it has ours: no
+            // receive before the wait, whose readiness check covers it.
+            BIO_set_retry_read(b);
+            return -1;
+        }
         // Small asks (a record header) read a chunk, kept for the next asks.
         const bool chunked = want < kBioReadChunk;
         char* into = chunked ? scratch().in : out;
-        const ssize_t n = ::recv(s.socket_.native_handle(), into, chunked ? kBioReadChunk : want, 0);
+        const std::size_t asked = chunked ? kBioReadChunk : want;
+        const ssize_t n = ::recv(s.socket_.native_handle(), into, asked, 0);
         if (n > 0) {
             const auto got = static_cast<std::size_t>(n);
+            s.drained_ = got < asked;
             if (!sniff(s, into, got)) return -1;
             if (!chunked) return static_cast<int>(n);
             const std::size_t give = std::min(want, got);
@@ -138,6 +147,12 @@ struct StreamBio {
         if (s.handshake_ && s.handshake_->bufferWrites) {
             s.handshake_->out.append(data, static_cast<std::size_t>(len));
             return len;
+        }
+        // A held session ticket goes first (a hand-over that did not happen).
+        s.sendUnsentNow();
+        if (!s.unsent_.empty()) {
+            BIO_set_retry_write(b);
+            return -1;
         }
         const ssize_t n = ::send(s.socket_.native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
@@ -239,6 +254,7 @@ bool TlsStream::inputWaiting() {
 asio::awaitable<IoStatus> TlsStream::waitFor(int sslError) {
     if (stopped_) co_return IoStatus::aborted;
     const auto what = sslError == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read;
+    drained_ = false;
     auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
     co_return ec || stopped_ ? IoStatus::aborted : IoStatus::ok;
 }
@@ -286,11 +302,15 @@ asio::awaitable<IoStatus> TlsStream::handshake() {
         const int r = SSL_do_handshake(ssl_.get());
         const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
         const bool goesOn = r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
-        if (!handshake_->out.empty()) {
+        // A TLS 1.3 handshake ends with the session ticket: held, to go out in
+        // one segment with the first answer, or before the first wait to read.
+        const bool holdTicket = r == 1 && SSL_version(ssl_.get()) == TLS1_3_VERSION;
+        if (!handshake_->out.empty() && !holdTicket) {
             const IoStatus sent = co_await sendHandshakeOutput(goesOn);
             if (goesOn && sent != IoStatus::ok) co_return sent;
         }
         if (r == 1) {
+            if (holdTicket) unsent_ = std::exchange(handshake_->out, {});
             handshake_->bufferWrites = false;
             co_return IoStatus::ok;
         }
@@ -334,6 +354,8 @@ bool TlsStream::takeOverRecords() {
         }
     }
     if (!ours) {
+        // The held ticket: our records would have sent it first (sealRecords); here now.
+        sendUnsentNow();
         // OpenSSL goes on; whole records and what follows them in one read.
         SSL_set_read_ahead(ssl, 1);
         ERR_clear_error();

@@ -123,6 +123,7 @@ private:
     bool sealRecords(std::uint8_t type, std::string_view data, std::string& out);
     bool answerKeyUpdate();
     asio::awaitable<IoStatus> sendSealed(std::string& sealed);
+    void sendUnsentNow();
     void sendRecordNow(std::uint8_t type, std::string_view data);
     IoStatus failRecords(const char* reason, std::uint8_t alert);
 
@@ -138,21 +139,30 @@ private:
     // Received bytes not yet opened, kept only across a wait; the first
     // plainLeft_ of them are plaintext a small read buffer had no room for.
     std::string rawIn_;
-    // Bytes sealed but not yet sent: a write's rest while it waits, or a
-    // KeyUpdate answer the socket did not take at once (sent first with the next write).
+    // Bytes sealed but not yet sent: a write's rest while it waits, a
+    // KeyUpdate answer the socket did not take at once, or the session ticket
+    // OpenSSL wrote last in a TLS 1.3 handshake. They go out first with the
+    // next write, or before the connection waits to read.
     std::string unsent_;
     const char* recordError_ = nullptr;  // our records' fault, reported or deferred
     unsigned long lastTlsError_ = 0;
     int lastErrno_ = 0;  // beside the flags below, which fill the rest of its 8 bytes
     bool valid_ = false;
     bool stopped_ = false;
-    bool firstRead_ = true;
-    bool plainHttp_ = false;
     bool peerClosed_ = false;  // close_notify seen behind data still to be returned
     bool quiet_ = false;       // no records sealed or received since the last parkIfQuiet
     bool writeClosed_ = false;
     bool writeBroken_ = false;    // part of a record went out and the rest never will
     bool faultDeferred_ = false;  // recordError_ found behind data returned first; its alert not sent yet
+    // Flags of the handshake's first and last moments, one byte together.
+    bool firstRead_ : 1 = true;
+    bool plainHttp_ : 1 = false;
+    // The handshake's last receive emptied the socket and no wait came since:
+    // OpenSSL's next ask for bytes is answered "wait" without a receive.
+    bool drained_ : 1 = false;
+    // The first read after the hand-over receives before it waits: the
+    // client's first request usually comes right behind its Finished.
+    bool receiveFirst_ : 1 = true;
     std::uint8_t deferredAlert_ = 0;
     std::uint16_t plainLeft_ = 0;
     char waitRead_[kWaitReadSize];

@@ -32,6 +32,7 @@ asio::awaitable<IoStatus> TlsStream::readOpenSsl(char* data, std::size_t size, s
         if (r == 1) co_return IoStatus::ok;
         const int e = SSL_get_error(ssl_.get(), r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return failure(e);
+        sendUnsentNow();  // a held ticket, before the peer is kept waiting for anything
         if (const IoStatus s = co_await waitFor(e); s != IoStatus::ok) co_return s;
     }
 }
@@ -113,8 +114,19 @@ void TlsStream::closeWrite() {
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
     }
+    // A peer that sent close_notify has gone, or goes at once: the close that
+    // follows sends the FIN, and a shutdown would only find the reset.
+    if (peerClosed_) return;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// What the socket takes at once of the sealed bytes owed to the peer.
+void TlsStream::sendUnsentNow() {
+    if (unsent_.empty()) return;
+    const ssize_t n = ::send(socket_.native_handle(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+    if (n > 0) unsent_.erase(0, static_cast<std::size_t>(n));
+    if (unsent_.empty()) std::string().swap(unsent_);
 }
 
 // ---------------------------------------------------------------- own records
@@ -312,7 +324,8 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         return kept;
     };
     std::size_t have = restore();
-    bool moreMayWait = false;  // the last receive filled its buffer
+    bool moreMayWait = receiveFirst_;  // the last receive filled its buffer, or none came yet
+    receiveFirst_ = false;
     for (;;) {
         char* raw = scratch().in;
         const std::size_t used = openRecords(raw, have, data, size, read);
@@ -343,6 +356,7 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         // extra call when the last receive already emptied the socket.
         rawIn_.assign(raw, have);
         if (stopped_) co_return IoStatus::aborted;
+        sendUnsentNow();  // a held ticket, before the peer is kept waiting for anything
         auto [ec, n] = co_await socket_.async_receive(asio::buffer(waitRead_, sizeof waitRead_),
                                                       asio::as_tuple(asio::use_awaitable));
         if (stopped_ || ec == asio::error::operation_aborted) co_return IoStatus::aborted;

@@ -1,8 +1,14 @@
 // One TlsStream on the server's end of a loopback connection, driven call by
 // call from the test, with an OpenSSL client at the other end: what the
 // stream's own interface promises, below the connection logic.
+#include <chrono>
 #include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -133,6 +139,62 @@ TEST(TlsStream, OurRecordsContinueAfterAnyNumberOfTickets) {
         ASSERT_EQ(s.handshake(), net::IoStatus::ok);
         ASSERT_EQ(s.stream().takeOverRecords(), kOwnRecords);
         exchange(s);
+    }
+}
+
+// A TLS 1.3 handshake ends with the session ticket. It rides with the first
+// answer when the request was already there, and goes out before the stream
+// first waits to read, so a client that waits for it before it asks gets it.
+TEST(TlsStream, TheTicketGoesWithTheFirstAnswerOrBeforeTheFirstWait) {
+    const auto hasTicket = [](TlsClient& c) { return SSL_SESSION_has_ticket(SSL_get_session(c.ssl())) == 1; };
+    {
+        SCOPED_TRACE("request already there");
+        StreamOnLoopback s;
+        ASSERT_EQ(s.handshake(), net::IoStatus::ok);
+        ASSERT_TRUE(s.client().write("ping"));
+        // Loopback may hand the bytes over a little later than the write returns.
+        pollfd arrived{s.stream().socket().native_handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&arrived, 1, 2000), 1);
+        ASSERT_EQ(s.stream().takeOverRecords(), kOwnRecords);
+        char buffer[64];
+        std::size_t n = 0;
+        ASSERT_EQ(s.run(s.stream().readSome(buffer, sizeof buffer, n)), net::IoStatus::ok);
+        if (kOwnRecords) {
+            char peek;
+            EXPECT_EQ(::recv(s.client().fd(), &peek, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the ticket went alone";
+        }
+        ASSERT_EQ(s.run(s.stream().write("pong\r\n\r\n")), net::IoStatus::ok);
+        EXPECT_EQ(s.client().readAnswer(), "pong\r\n\r\n");
+        EXPECT_TRUE(hasTicket(s.client()));
+    }
+    {
+        SCOPED_TRACE("client waits for the ticket");
+        StreamOnLoopback s;
+        ASSERT_EQ(s.handshake(), net::IoStatus::ok);
+        ASSERT_EQ(s.stream().takeOverRecords(), kOwnRecords);
+        bool ticketFirst = false;
+        std::thread client([&] {
+            // Without blocking: the ticket is all there is to read.
+            const int fd = s.client().fd();
+            const int flags = ::fcntl(fd, F_GETFL);
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            char sink[64];
+            std::size_t n = 0;
+            pollfd readable{fd, POLLIN, 0};
+            for (int i = 0; i < 40 && !hasTicket(s.client()); ++i)
+                if (::poll(&readable, 1, 50) == 1) SSL_read_ex(s.client().ssl(), sink, sizeof sink, &n);
+            ERR_clear_error();
+            ::fcntl(fd, F_SETFL, flags);
+            ticketFirst = hasTicket(s.client());
+            s.client().write("ping");
+        });
+        char buffer[64];
+        std::size_t n = 0;
+        const net::IoStatus read = s.run(s.stream().readSome(buffer, sizeof buffer, n));
+        client.join();
+        ASSERT_EQ(read, net::IoStatus::ok);
+        EXPECT_EQ(std::string(buffer, n), "ping");
+        EXPECT_TRUE(ticketFirst);
     }
 }
 
