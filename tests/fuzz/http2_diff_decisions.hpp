@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,11 +124,15 @@ inline void readDecisions(std::string_view out, int round, Decisions& d) {
 // any were dropped.
 template <class Pick>
 bool keepShared(Decisions& a, const Decisions& b, int round, Pick pick) {
-    std::vector<Event> pool = b.events;
+    // `b`'s events not matched yet, counted by what `same` compares: a
+    // client can draw out thousands of resets and credits, and a search and
+    // erase per event made long inputs run for seconds.
+    std::map<Event, std::size_t> pool;
+    for (const Event& e : b.events) ++pool[e];
     auto take = [&](const Event& e) {
-        const auto match = std::find_if(pool.begin(), pool.end(), [&](const Event& o) { return o.same(e); });
-        if (match == pool.end()) return false;
-        pool.erase(match);
+        const auto match = pool.find(e);
+        if (match == pool.end() || match->second == 0) return false;
+        --match->second;
         return true;
     };
     for (const Event& e : a.events)

@@ -121,9 +121,13 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
         // that broke the block off, which ours then reports instead.
         const Event* g = theirs.goAway();
         const Event* o = ours.goAway();
+        // Once ours ends as nghttp2 did, the later blocks change nothing:
+        // the loop stops there, as an input may carry thousands of blocks.
         if (g && g->value == 9 /* COMPRESSION_ERROR */ && g->round >= from && g->round <= to) {
-            if ((!o || o->value == 9 || (b.interrupted && o->value == 1)) && endWith(ours, theirs, g->round))
+            if ((!o || o->value == 9 || (b.interrupted && o->value == 1)) && endWith(ours, theirs, g->round)) {
                 applied = true;
+                break;
+            }
             continue;
         }
         // Or after a rapid-reset GOAWAY both sent: nghttp2 goes on decoding
@@ -135,8 +139,10 @@ inline bool headerBlockCutShort(const Wire& wire, Decisions& ours, Decisions& th
             if (e.kind == Kind::goAway && &e != g) t = &e;
         const bool oursMore = std::any_of(ours.events.begin(), ours.events.end(),
                                           [&](const Event& e) { return e.kind == Kind::goAway && &e != o; });
-        if (t && t->value == 9 && t->round >= from && t->round <= to && !oursMore && endWith(ours, theirs, t->round))
+        if (t && t->value == 9 && t->round >= from && t->round <= to && !oursMore && endWith(ours, theirs, t->round)) {
             applied = true;
+            break;
+        }
     }
     if (freedEarly) oneMoreStream(wire, ours, theirs);
     return applied;
