@@ -1,5 +1,8 @@
 #include "net/tls/tls_handover.hpp"
 
+#include <cstring>
+
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
@@ -121,6 +124,25 @@ const char* Watch::fault() const {
     // sequence number our sealing continues from.
     if (recordsSealed_ != ticketsSealed_) return "tls: OpenSSL sealed more than tickets under the application secret";
     return nullptr;
+}
+
+void wipeCopies(std::uint8_t* memory, std::size_t size, const Watch& watch) {
+    for (const Watch::Secret* secret : {&watch.clientSecret(), &watch.serverSecret()}) {
+        if (secret->size == 0) continue;
+        std::uint8_t* at = memory;
+        std::size_t left = size;
+        while (void* found = ::memmem(at, left, secret->bytes.data(), secret->size)) {
+            auto* hit = static_cast<std::uint8_t*>(found);
+            OPENSSL_cleanse(hit, secret->size);
+            left -= static_cast<std::size_t>(hit - at) + secret->size;
+            at = hit + secret->size;
+        }
+    }
+}
+
+void wipeSecrets(ssl_st* ssl, const Watch& watch) {
+    // The whole allocation: the structure's layout is OpenSSL's own.
+    if (ssl) wipeCopies(reinterpret_cast<std::uint8_t*>(ssl), ::malloc_usable_size(ssl), watch);
 }
 
 }  // namespace net::handover

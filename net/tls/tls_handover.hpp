@@ -15,6 +15,8 @@
 
 #include "net/tls/tls13_records.hpp"
 
+struct ssl_st;
+
 namespace net::handover {
 
 class Watch {
@@ -51,5 +53,12 @@ private:
     bool serverFinishedWritten_ = false;
     bool clientFinishedRead_ = false;
 };
+
+// Overwrites every copy of the watched traffic secrets in `size` bytes at `memory`.
+void wipeCopies(std::uint8_t* memory, std::size_t size, const Watch& watch);
+
+// The copies in the SSL object itself, before it is freed: OpenSSL keeps the
+// traffic secrets in that structure and frees it without wiping them.
+void wipeSecrets(ssl_st* ssl, const Watch& watch);
 
 }  // namespace net::handover

@@ -148,12 +148,6 @@ struct StreamBio {
             s.handshake_->out.append(data, static_cast<std::size_t>(len));
             return len;
         }
-        // A held session ticket goes first (a hand-over that did not happen).
-        s.sendUnsentNow();
-        if (!s.unsent_.empty()) {
-            BIO_set_retry_write(b);
-            return -1;
-        }
         const ssize_t n = ::send(s.socket_.native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
         if (wouldBlock(errno) || errno == EINTR) {
@@ -302,15 +296,13 @@ asio::awaitable<IoStatus> TlsStream::handshake() {
         const int r = SSL_do_handshake(ssl_.get());
         const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
         const bool goesOn = r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
-        // A TLS 1.3 handshake ends with the session ticket: held, to go out in
-        // one segment with the first answer, or before the first wait to read.
-        const bool holdTicket = r == 1 && SSL_version(ssl_.get()) == TLS1_3_VERSION;
-        if (!handshake_->out.empty() && !holdTicket) {
+        // A TLS 1.3 handshake's last flight is the session ticket: out at
+        // once, so that a client that leaves right after the handshake has it.
+        if (!handshake_->out.empty()) {
             const IoStatus sent = co_await sendHandshakeOutput(goesOn);
             if (goesOn && sent != IoStatus::ok) co_return sent;
         }
         if (r == 1) {
-            if (holdTicket) unsent_ = std::exchange(handshake_->out, {});
             handshake_->bufferWrites = false;
             co_return IoStatus::ok;
         }
@@ -354,13 +346,13 @@ bool TlsStream::takeOverRecords() {
         }
     }
     if (!ours) {
-        // The held ticket: our records would have sent it first (sealRecords); here now.
-        sendUnsentNow();
         // OpenSSL goes on; whole records and what follows them in one read.
         SSL_set_read_ahead(ssl, 1);
         ERR_clear_error();
         return false;
     }
+    // OpenSSL frees the SSL object without wiping the secrets it keeps in it.
+    handover::wipeSecrets(ssl, h->watch);
     ssl_.reset();
     return true;
 }

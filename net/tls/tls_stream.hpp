@@ -123,7 +123,6 @@ private:
     bool sealRecords(std::uint8_t type, std::string_view data, std::string& out);
     bool answerKeyUpdate();
     asio::awaitable<IoStatus> sendSealed(std::string& sealed);
-    void sendUnsentNow();
     void sendRecordNow(std::uint8_t type, std::string_view data);
     IoStatus failRecords(const char* reason, std::uint8_t alert);
 
@@ -131,6 +130,8 @@ private:
     // connection waits, since the loop's shared buffers cannot be lent out
     // across a wait. A fuller read continues straight into the shared buffer.
     static constexpr std::size_t kWaitReadSize = 512;
+    // A sealed KeyUpdate(update_not_requested): its 5-byte message in one record.
+    static constexpr std::size_t kKeyUpdateRecordSize = 5 + tls13::kSealOverhead;
 
     tcp::socket socket_;
     SslPtr ssl_;
@@ -139,11 +140,15 @@ private:
     // Received bytes not yet opened, kept only across a wait; the first
     // plainLeft_ of them are plaintext a small read buffer had no room for.
     std::string rawIn_;
-    // Bytes sealed but not yet sent: a write's rest while it waits, a
-    // KeyUpdate answer the socket did not take at once, or the session ticket
-    // OpenSSL wrote last in a TLS 1.3 handshake. They go out first with the
-    // next write, or before the connection waits to read.
+    // Our own records only: sealed bytes not yet sent, always sent before
+    // anything sealed later. A write's rest while it waits, or outside a
+    // write at most one KeyUpdate answer the socket did not take at once,
+    // which goes out with the next write or before the connection waits to read.
     std::string unsent_;
+    // OpenSSL's records only: the plaintext of a write OpenSSL could not
+    // finish, which it must be given again, unchanged, when it is retried.
+    // Never sent as it is.
+    std::string retryPlain_;
     const char* recordError_ = nullptr;  // our records' fault, reported or deferred
     unsigned long lastTlsError_ = 0;
     int lastErrno_ = 0;  // beside the flags below, which fill the rest of its 8 bytes

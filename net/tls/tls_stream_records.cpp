@@ -32,7 +32,9 @@ asio::awaitable<IoStatus> TlsStream::readOpenSsl(char* data, std::size_t size, s
         if (r == 1) co_return IoStatus::ok;
         const int e = SSL_get_error(ssl_.get(), r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return failure(e);
-        sendUnsentNow();  // a held ticket, before the peer is kept waiting for anything
+        // A record without data (a KeyUpdate) ends an SSL_read without auto-retry;
+        // what the BIO read behind it is not in the socket any more.
+        if (e == SSL_ERROR_WANT_READ && !rawIn_.empty()) continue;
         if (const IoStatus s = co_await waitFor(e); s != IoStatus::ok) co_return s;
     }
 }
@@ -77,12 +79,12 @@ asio::awaitable<IoStatus> TlsStream::writeShared(std::string& buffer) {
     }
     // OpenSSL wants the same bytes again on retry; they move to our own buffer
     // (allowed by SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER) before we suspend.
-    unsent_.assign(buffer);
+    TRIVANE_INVARIANT(retryPlain_.empty() && unsent_.empty());
+    retryPlain_.assign(buffer);
     buffer.clear();
     IoStatus status = IoStatus::ok;
-    if ((status = co_await waitFor(e)) == IoStatus::ok) status = co_await write(unsent_);
-    unsent_.clear();
-    unsent_.shrink_to_fit();
+    if ((status = co_await waitFor(e)) == IoStatus::ok) status = co_await write(retryPlain_);
+    std::string().swap(retryPlain_);
     co_return status;
 }
 
@@ -101,11 +103,11 @@ void TlsStream::closeWrite() {
     if (writeClosed_) return;
     writeClosed_ = true;
     if (records_) {
-        if (faultDeferred_) {
-            // A fault found behind the last data returned: its alert, not close_notify.
-            failRecords(recordError_, deferredAlert_);
-        } else if (!recordError_ && !writeBroken_) {
-            // Not after a fatal alert either way, nor behind part of a record.
+        // A fault found only in the records read ahead of the data returned
+        // is not the connection's end: OpenSSL would not have opened those
+        // records yet, and says close_notify. Nothing follows a fatal alert
+        // either way, nor part of a record.
+        if (!writeBroken_ && (!recordError_ || faultDeferred_)) {
             static constexpr char kCloseNotify[] = {1, tls13::alert::kCloseNotify};  // warning level
             sendRecordNow(tls13::kAlert, std::string_view(kCloseNotify, sizeof kCloseNotify));
         }
@@ -119,14 +121,6 @@ void TlsStream::closeWrite() {
     if (peerClosed_) return;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// What the socket takes at once of the sealed bytes owed to the peer.
-void TlsStream::sendUnsentNow() {
-    if (unsent_.empty()) return;
-    const ssize_t n = ::send(socket_.native_handle(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
-    if (n > 0) unsent_.erase(0, static_cast<std::size_t>(n));
-    if (unsent_.empty()) std::string().swap(unsent_);
 }
 
 // ---------------------------------------------------------------- own records
@@ -175,8 +169,12 @@ bool TlsStream::sealRecords(std::uint8_t type, std::string_view data, std::strin
 // Answers a KeyUpdate that asked for ours at once, not with the next data
 // as OpenSSL 3.0 does (RFC 8446 section 4.6.3 allows both): a client may wait
 // for it before it sends more. What the socket does not take now goes out
-// first with the next write.
+// first with the next write, or before the connection waits to read. While
+// an answer is still owed, later requests are answered by it (the RFC's
+// single update for many received while silent): one answer at most waits.
 bool TlsStream::answerKeyUpdate() {
+    TRIVANE_INVARIANT(unsent_.size() <= kKeyUpdateRecordSize);
+    if (!unsent_.empty()) return true;
     // KeyUpdate, update_not_requested; our keys move on right behind it.
     static constexpr char kKeyUpdate[] = {tls13::kKeyUpdate, 0, 0, 1, 0};
     std::string& sealed = scratch().out;
@@ -356,7 +354,14 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         // extra call when the last receive already emptied the socket.
         rawIn_.assign(raw, have);
         if (stopped_) co_return IoStatus::aborted;
-        sendUnsentNow();  // a held ticket, before the peer is kept waiting for anything
+        if (!unsent_.empty()) {
+            // A KeyUpdate answer still owed goes out before we wait for
+            // more: a peer that does not read is not read from either.
+            std::string& sealed = scratch().out;
+            sealed.assign(unsent_);
+            std::string().swap(unsent_);
+            if (const IoStatus s = co_await sendSealed(sealed); s != IoStatus::ok) co_return s;
+        }
         auto [ec, n] = co_await socket_.async_receive(asio::buffer(waitRead_, sizeof waitRead_),
                                                       asio::as_tuple(asio::use_awaitable));
         if (stopped_ || ec == asio::error::operation_aborted) co_return IoStatus::aborted;
