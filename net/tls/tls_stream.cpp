@@ -21,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/base/invariant.hpp"
 #include "net/base/log.hpp"
 #include "net/tls/tls_handover.hpp"
 #include "net/tls/tls_stream_parts.hpp"
@@ -148,6 +149,8 @@ struct StreamBio {
             s.handshake_->out.append(data, static_cast<std::size_t>(len));
             return len;
         }
+        // Only OpenSSL's own records pass here: ours never share the socket with it.
+        TRIVANE_INVARIANT(!s.records_ && s.unsent_.empty());
         const ssize_t n = ::send(s.socket_.native_handle(), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
         if (wouldBlock(errno) || errno == EINTR) {
@@ -243,6 +246,18 @@ bool TlsStream::inputWaiting() {
     if (!rawIn_.empty() || (ssl_ && SSL_has_pending(ssl_.get()) == 1)) return true;
     int queued = 0;
     return ::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > 0;
+}
+
+void TlsStream::checkBuffers() const {
+    // The handshake's flight went out before the handshake returned.
+    TRIVANE_INVARIANT(!handshake_ || handshake_->out.empty());
+    // Our records own unsent_ (sealed bytes only; outside a write, one owed
+    // KeyUpdate answer at most) and the plaintext at the front of rawIn_.
+    TRIVANE_INVARIANT(records_ || (unsent_.empty() && plainLeft_ == 0));
+    TRIVANE_INVARIANT(unsent_.size() <= kKeyUpdateRecordSize);
+    TRIVANE_INVARIANT(plainLeft_ <= rawIn_.size());
+    // OpenSSL's records own retryPlain_, which lives only while a write waits.
+    TRIVANE_INVARIANT(retryPlain_.empty());
 }
 
 asio::awaitable<IoStatus> TlsStream::waitFor(int sslError) {

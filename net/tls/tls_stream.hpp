@@ -126,6 +126,10 @@ private:
     void sendRecordNow(std::uint8_t type, std::string_view data);
     IoStatus failRecords(const char* reason, std::uint8_t alert);
 
+    // Who owns each buffer and what may be in it, between calls; checked in
+    // the sanitizer build only.
+    void checkBuffers() const;
+
     // Room for one typical request: the reactor reads into it while the
     // connection waits, since the loop's shared buffers cannot be lent out
     // across a wait. A fuller read continues straight into the shared buffer.

@@ -23,6 +23,7 @@ using stream_detail::wouldBlock;
 
 // Not a coroutine itself: one frame less for every connection waiting to read.
 asio::awaitable<IoStatus> TlsStream::readSome(char* data, std::size_t size, std::size_t& read) {
+    checkBuffers();
     return records_ ? readRecords(data, size, read) : readOpenSsl(data, size, read);
 }
 
@@ -41,6 +42,8 @@ asio::awaitable<IoStatus> TlsStream::readOpenSsl(char* data, std::size_t size, s
 
 asio::awaitable<IoStatus> TlsStream::write(std::string_view data) {
     if (data.empty()) co_return IoStatus::ok;
+    // Also the retry of writeShared, with retryPlain_ as `data`.
+    TRIVANE_INVARIANT(records_ ? retryPlain_.empty() : unsent_.empty());
     if (records_) {
         std::string& sealed = scratch().out;
         if (!sealRecords(tls13::kApplicationData, data, sealed)) co_return failRecords("tls: cannot seal a record", 0);
@@ -57,6 +60,7 @@ asio::awaitable<IoStatus> TlsStream::write(std::string_view data) {
 }
 
 asio::awaitable<IoStatus> TlsStream::writeShared(std::string& buffer) {
+    checkBuffers();
     if (buffer.empty()) co_return IoStatus::ok;
     if (records_) {
         // Sealed before anything waits, so the shared buffer is free again at once.
@@ -100,6 +104,7 @@ void TlsStream::writeNow(std::string& buffer) {
 }
 
 void TlsStream::closeWrite() {
+    checkBuffers();
     if (writeClosed_) return;
     writeClosed_ = true;
     if (records_) {
@@ -191,6 +196,7 @@ bool TlsStream::answerKeyUpdate() {
 }
 
 asio::awaitable<IoStatus> TlsStream::sendSealed(std::string& sealed) {
+    TRIVANE_INVARIANT(records_ && unsent_.empty());
     const int fd = socket_.native_handle();
     std::size_t sent = 0;
     while (sent < sealed.size()) {

@@ -189,4 +189,19 @@ TEST(HandOver, KeyLogLinesMustHaveTheFormatTheSecretsAreReadIn) {
     EXPECT_NE(twice.fault(), nullptr);
 }
 
+TEST(HandOver, EveryWholeCopyOfEitherSecretIsWiped) {
+    const std::string client(32, 'c');
+    const std::string server(48, 'v');
+    Watch watch;
+    watch.onKeyLog("CLIENT_TRAFFIC_SECRET_0 " + kRandomHex + " " + hex(client), kRandom);
+    watch.onKeyLog("SERVER_TRAFFIC_SECRET_0 " + kRandomHex + " " + hex(server), kRandom);
+    // At the start, back to back, a piece only, and at the very end.
+    const std::string piece = client.substr(1);
+    std::string memory = client + "x" + server + server + "y" + piece + "z" + server;
+    std::string expected =
+        std::string(32, '\0') + "x" + std::string(96, '\0') + "y" + piece + "z" + std::string(48, '\0');
+    net::handover::wipeCopies(reinterpret_cast<std::uint8_t*>(memory.data()), memory.size(), watch);
+    EXPECT_EQ(memory, expected);
+}
+
 }  // namespace
