@@ -123,6 +123,7 @@ private:
     bool sealRecords(std::uint8_t type, std::string_view data, std::string& out);
     bool answerKeyUpdate();
     asio::awaitable<IoStatus> sendSealed(std::string& sealed);
+    asio::awaitable<IoStatus> sendOwed();
     void sendRecordNow(std::uint8_t type, std::string_view data);
     IoStatus failRecords(const char* reason, std::uint8_t alert);
 

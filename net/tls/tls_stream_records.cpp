@@ -240,6 +240,26 @@ asio::awaitable<IoStatus> TlsStream::sendSealed(std::string& sealed) {
     co_return status;
 }
 
+// Sends the KeyUpdate answer still owed, if any, waiting for the socket to
+// take it. A cancelled wait leaves the rest owed, to go first with whatever
+// the connection seals next.
+asio::awaitable<IoStatus> TlsStream::sendOwed() {
+    while (!unsent_.empty()) {
+        const ssize_t n = ::send(socket_.native_handle(), unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            unsent_.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && wouldBlock(errno)) {
+            if (const IoStatus s = co_await waitFor(SSL_ERROR_WANT_WRITE); s != IoStatus::ok) co_return s;
+        } else if (n == 0 || errno != EINTR) {
+            lastErrno_ = n == 0 ? EPIPE : errno;
+            writeBroken_ = true;
+            co_return IoStatus::failed;
+        }
+    }
+    std::string().swap(unsent_);
+    co_return IoStatus::ok;
+}
+
 // A fault ends the connection's records: a fatal `alert` says why (0: none,
 // as in answer to the peer's own alert), sent only if it can go out at once.
 IoStatus TlsStream::failRecords(const char* reason, std::uint8_t alert) {
@@ -360,14 +380,9 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         // extra call when the last receive already emptied the socket.
         rawIn_.assign(raw, have);
         if (stopped_) co_return IoStatus::aborted;
-        if (!unsent_.empty()) {
-            // A KeyUpdate answer still owed goes out before we wait for
-            // more: a peer that does not read is not read from either.
-            std::string& sealed = scratch().out;
-            sealed.assign(unsent_);
-            std::string().swap(unsent_);
-            if (const IoStatus s = co_await sendSealed(sealed); s != IoStatus::ok) co_return s;
-        }
+        // A KeyUpdate answer still owed goes out before we wait for more:
+        // a peer that does not read is not read from either.
+        if (const IoStatus s = co_await sendOwed(); s != IoStatus::ok) co_return s;
         auto [ec, n] = co_await socket_.async_receive(asio::buffer(waitRead_, sizeof waitRead_),
                                                       asio::as_tuple(asio::use_awaitable));
         if (stopped_ || ec == asio::error::operation_aborted) co_return IoStatus::aborted;
