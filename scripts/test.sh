@@ -49,7 +49,7 @@ run_openssl_records() {
   echo "== openssl-records tests (integration, tlsfuzzer)"
   (cd build/openssl-records && ctest --output-on-failure --timeout 600 -R '^integration$') || return 1
   TRIVANE_BIN="$PWD/build/openssl-records/trivane" TRIVANE_FIXTURES="$PWD/build/openssl-records/tests/fixtures" \
-    TRIVANE_OPENSSL_RECORDS=1 /usr/bin/python3 -m unittest discover -v -s tests/e2e -p test_tlsfuzzer.py
+    TRIVANE_OPENSSL_RECORDS=1 PYTHONPATH="$PWD/tests/e2e" /usr/bin/python3 -m unittest -v test_tlsfuzzer test_stream_peer
 }
 record run_openssl_records
 echo "== fuzzing, 20 s per target (make fuzz runs longer)"
