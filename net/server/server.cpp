@@ -135,6 +135,9 @@ ServeResult Server::listenAndServeTLS() {
 
     for (auto& loop : s.loops) {
         if (loop->thread.joinable()) continue;
+        // Each loop's reactor (three descriptors) is made now: made by a loop's
+        // first connection, it would fail when descriptors have run out.
+        { const tcp::socket reactorNow(loop->io); }
         loop->keepRunning.emplace(loop->io.get_executor());
         loop->thread = std::thread([&loop = *loop] { runLoop(loop); });
     }
