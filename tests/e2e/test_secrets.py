@@ -174,13 +174,14 @@ class TrafficSecrets(harness.ServerCase):
         self.addCleanup(end)
         return proc, Stream(proc.stdout), Stream(proc.stderr)
 
-    def scan(self, server, secrets, when):
+    def scan(self, server, secrets):
         counts, (read, unreadable) = count_in_memory(server.pid, secrets, harness.sanitized())
-        harness.log(f"{when}: {', '.join(f'{k} {v}' for k, v in counts.items())} "
-                    f"({read / 2**20:.1f} MiB searched)")
         self.assertEqual([m for m in unreadable if m not in NOT_READABLE], [], "mappings not searched")
         self.assertGreater(read, 1 << 20)
-        return counts
+        return counts, read
+
+    def report(self, when, counts, read):
+        harness.log(f"{when}: {', '.join(f'{k} {v}' for k, v in counts.items())} ({read / 2**20:.1f} MiB searched)")
 
     def test_after_key_update_and_close(self):
         openssl_records = os.environ.get("TRIVANE_OPENSSL_RECORDS") == "1"
@@ -204,7 +205,8 @@ class TrafficSecrets(harness.ServerCase):
                     secrets = traffic_secrets(f.read(), hash_name)
                 first = [k for k in secrets if k.endswith("_0")]
 
-                counts = self.scan(server, secrets, f"{suite}, open after KeyUpdate")
+                counts, read = self.scan(server, secrets)
+                self.report(f"{suite}, open after KeyUpdate", counts, read)
                 self.assertEqual({k: counts[k] for k in first}, dict.fromkeys(first, 0),
                                  "generation-0 secrets left after the KeyUpdate")
                 for k in secrets.keys() - first:
@@ -216,10 +218,12 @@ class TrafficSecrets(harness.ServerCase):
                 # The connection's objects may go a moment after its socket; nothing else runs meanwhile.
                 deadline = time.monotonic() + 1.0
                 while True:
-                    counts = self.scan(server, secrets, f"{suite}, after close")
+                    counts, read = self.scan(server, secrets)
                     left = {k: v for k, v in counts.items() if v and (k in first or not openssl_records)}
                     if not left or time.monotonic() > deadline:
                         break
                     time.sleep(0.2)
+                self.report(f"{suite}, after close" + (" (OpenSSL's records)" if openssl_records else ""),
+                            counts, read)
                 self.assertEqual(left, {}, "secrets left after the connection ended")
                 self.assertTrue(server.alive(), server.log.lines())
