@@ -5,17 +5,27 @@
 // way (waiting for more, closed, or failed with the same alert), but for
 // the differences README lists ("Where our records differ from OpenSSL's").
 //
+// Both must also end on the same record: OpenSSL is handed the stream one
+// record at a time, so the record it stopped on is known, and ours counts
+// the records it took. A difference README lists is let through only on the
+// record it is about, only when OpenSSL had not ended before it, and (for a
+// changed alert) only for OpenSSL's own reason for that case.
+//
 // Byte 0: bit 0 picks how the stream is made, bits 1-2 the suite.
-//   0: records of any content and header, sealed by LiteralSealer
-//      (AES-128-GCM): what only a hostile peer sends;
+//   0, bit 1 clear: records of any content and header, sealed by
+//      LiteralSealer (AES-128-GCM): what only a hostile peer sends;
+//   0, bit 1 set: a scenario of records aimed at the reader's edges
+//      (tls_records_scenarios.hpp), sealed the same way;
 //   1: OpenSSL's client writes them (data of any size, padding, fragment
 //      sizes, KeyUpdates, close_notify), and then bytes of the stream may
 //      be flipped, cut or added.
 // Our reader gets the stream in pieces cut where the input says.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -25,32 +35,14 @@
 #include "net/tls/tls_ids.hpp"
 #include "tests/support/literal_sealer.hpp"
 #include "tests/support/openssl_pair.hpp"
+#include "tls_records_scenarios.hpp"
 
 namespace {
 
 namespace tls13 = net::tls13;
 using testing_support::OpenSslPair;
 
-class Input {
-public:
-    explicit Input(std::string_view bytes) : bytes_(bytes) {}
-    bool empty() const { return bytes_.empty(); }
-    std::uint8_t byte() {
-        if (bytes_.empty()) return 0;
-        const auto b = static_cast<std::uint8_t>(bytes_.front());
-        bytes_.remove_prefix(1);
-        return b;
-    }
-    std::size_t u16() { return std::size_t{byte()} << 8 | byte(); }
-    std::string take(std::size_t n) {
-        const std::string out(bytes_.substr(0, n));
-        bytes_.remove_prefix(out.size());
-        return out;
-    }
-
-private:
-    std::string_view bytes_;
-};
+using tls_records::Input;
 
 // Records of any content: per record a flags byte (bit 0: the client's
 // keys move on after it, bits 1-2: outer type 23/21/22/20, bit 3: version
@@ -117,9 +109,64 @@ std::string opensslRecords(Input& in, OpenSslPair& pair) {
     return wire + pair.takeClientOutput();
 }
 
+// The stream cut where its headers say: each record's bytes (the last may
+// be cut short) and the length its header gives.
+struct Record {
+    std::size_t offset = 0;
+    std::size_t size = 0;    // bytes of it in the stream
+    std::size_t length = 0;  // its header's length field; 0 when the header itself is cut
+    bool whole = false;
+};
+
+std::vector<Record> cutRecords(const std::string& wire) {
+    std::vector<Record> records;
+    for (std::size_t at = 0; at < wire.size();) {
+        Record r;
+        r.offset = at;
+        if (wire.size() - at >= tls13::kHeaderSize)
+            r.length =
+                std::size_t{static_cast<std::uint8_t>(wire[at + 3])} << 8 | static_cast<std::uint8_t>(wire[at + 4]);
+        r.whole = wire.size() - at >= tls13::kHeaderSize + r.length;
+        r.size = r.whole ? tls13::kHeaderSize + r.length : wire.size() - at;
+        records.push_back(r);
+        at += r.size;
+    }
+    return records;
+}
+
+using End = OpenSslPair::End;
+
+struct Theirs {
+    OpenSslPair::Verdict verdict;   // plaintext of all records read, end, alert, reason
+    std::size_t at = 0;             // the record it ended on; the number of records while open
+    std::vector<std::size_t> read;  // plaintext read before each record
+};
+
+// OpenSSL's server over the same stream, handed one record at a time: it
+// reads a record's header and then its body from the BIO whether the bytes
+// come at once or not, so this changes nothing but what can be observed.
+Theirs readTheirs(OpenSslPair& pair, const std::string& wire, const std::vector<Record>& records) {
+    Theirs theirs;
+    for (theirs.at = 0; theirs.at < records.size(); ++theirs.at) {
+        const Record& r = records[theirs.at];
+        theirs.read.push_back(theirs.verdict.plaintext.size());
+        OpenSslPair::Verdict v = pair.serverReads(wire.substr(r.offset, r.size));
+        theirs.verdict.plaintext += v.plaintext;
+        theirs.verdict.end = v.end;
+        theirs.verdict.alert = v.alert;
+        theirs.verdict.error = v.error;
+        if (v.end != End::open) break;
+    }
+    return theirs;
+}
+
 struct Ours {
     std::string plaintext;
     tls13::RecordReader::Step end;  // the last step: incomplete, closeNotify or fatal
+    // Per record taken: whether it carried no data (an empty record, a
+    // KeyUpdate or a piece of one, user_canceled). Its size is the record
+    // the reader ended on, or the records it took while it waits.
+    std::vector<bool> noData;
 };
 
 // Our reader over the stream, received in pieces as a socket may hand them
@@ -164,11 +211,51 @@ Ours readOurs(const std::string& wire, const std::string& secret, tls13::Suite s
                 FUZZ_CHECK(step.size == 0 || (step.data >= record && step.data + step.size <= record + step.used));
                 ours.plaintext.append(step.data, step.size);
             }
+            ours.noData.push_back(step.kind != tls13::RecordReader::Kind::data || step.size == 0);
             taken += step.used;
         }
         received.erase(0, taken);
     }
     return ours;
+}
+
+const char* endName(End end) { return end == End::open ? "open" : end == End::closed ? "closed" : "failed"; }
+
+// What both made of the stream, for the report of a failed check.
+void describe(const std::vector<Record>& records, const Ours& ours, End ourEnd, const Theirs& theirs) {
+    std::fprintf(stderr, "records (offset/length):");
+    for (std::size_t i = 0; i < records.size() && i < 64; ++i)
+        std::fprintf(stderr, " %zu:%zu/%zu%s", i, records[i].offset, records[i].length,
+                     records[i].whole ? "" : "(cut)");
+    std::fprintf(stderr, "\nours:   %s at record %zu, alert %d, %s, %zu bytes read\n", endName(ourEnd),
+                 ours.noData.size(), ours.end.alert, ours.end.reason ? ours.end.reason : "-", ours.plaintext.size());
+    std::fprintf(stderr, "theirs: %s at record %zu, alert %d, %s, %zu bytes read\n", endName(theirs.verdict.end),
+                 theirs.at, theirs.verdict.alert, theirs.verdict.error.empty() ? "-" : theirs.verdict.error.c_str(),
+                 theirs.verdict.plaintext.size());
+}
+
+// Whether one of our stricter limits (README) explains ending on record
+// `at` where OpenSSL did not: each only on a record that is over that
+// limit, and only when OpenSSL had not ended before it.
+bool stricterLimit(std::string_view reason, std::size_t at, const std::vector<Record>& records, const Ours& ours,
+                   const Theirs& theirs) {
+    if (at >= records.size()) return false;
+    const Record& r = records[at];
+    const bool theyTookIt =
+        theirs.verdict.end == End::open ? r.whole : theirs.at > at;  // read it and went on (or wait for more)
+    if (reason == "tls: too many records without data") {
+        // Ours counts every record without data (KeyUpdates too); OpenSSL only empty ones.
+        if (!theyTookIt || at < tls13::RecordReader::kMaxEmptyInARow) return false;
+        for (std::size_t i = at - tls13::RecordReader::kMaxEmptyInARow; i < at; ++i)
+            if (!ours.noData[i]) return false;
+        return true;
+    }
+    if (reason == "tls: record overflow with its padding")  // OpenSSL counts the content only
+        return theyTookIt && r.length > tls13::kTagSize + tls13::kMaxPlaintext + 1;
+    if (reason == "tls: record overflow at its header")  // OpenSSL waits for the body first
+        return theirs.verdict.end == End::open && !r.whole && at + 1 == records.size() &&
+               tls13::kHeaderSize + r.length > tls13::kMaxRecord;
+    return false;
 }
 
 bool startsWith(const std::string& whole, const std::string& part) { return whole.compare(0, part.size(), part) == 0; }
@@ -189,36 +276,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     OpenSslPair pair(kSuites[suite]);
     FUZZ_CHECK(pair.ok());
-    const std::string wire = literal ? literalRecords(in, pair.clientSecret()) : opensslRecords(in, pair);
-    const OpenSslPair::Verdict theirs = pair.serverReads(wire);
+    std::string wire;
+    if (!literal) {
+        wire = opensslRecords(in, pair);
+    } else if (mode & 2) {
+        wire = tls_records::Scenario(pair.clientSecret()).build(in);
+    } else {
+        wire = literalRecords(in, pair.clientSecret());
+    }
+    const std::vector<Record> records = cutRecords(wire);
+    const Theirs theirs = readTheirs(pair, wire, records);
     fuzz::Splitter pieces(bytes, 0x7265636f726473);
     const Ours ours = readOurs(wire, pair.clientSecret(), kOurSuites[suite], pieces);
 
     using Kind = tls13::RecordReader::Kind;
-    using End = OpenSslPair::End;
     const Kind kind = ours.end.kind;
-    // Our stricter limits (README): what came before must agree; what
-    // OpenSSL makes of the rest is not ours to match.
+    const End ourEnd = kind == Kind::fatal ? End::failed : kind == Kind::closeNotify ? End::closed : End::open;
+    const std::size_t at = ours.noData.size();  // the record ours ended on
+    const auto check = [&](bool ok, const char* what) {
+        if (ok) return;
+        describe(records, ours, ourEnd, theirs);
+        fuzz::checkFailed(__FILE__, __LINE__, what);
+    };
     const std::string_view reason = kind == Kind::fatal ? ours.end.reason : "";
-    const bool stricter = reason == "tls: too many records without data" ||
-                          reason == "tls: record overflow with its padding" ||
-                          // OpenSSL reads the body first; it may not have come.
-                          (reason == "tls: record overflow at its header" &&
-                           (theirs.end == End::open || theirs.alert == tls13::alert::kRecordOverflow));
-    if (stricter) {
-        FUZZ_CHECK(startsWith(theirs.plaintext, ours.plaintext));
+    if (kind == Kind::fatal && stricterLimit(reason, at, records, ours, theirs)) {
+        // What came before that record must agree; what OpenSSL makes of the rest is not ours to match.
+        check(theirs.verdict.plaintext.size() >= ours.plaintext.size() && at < theirs.read.size() &&
+                  theirs.read[at] == ours.plaintext.size() && startsWith(theirs.verdict.plaintext, ours.plaintext),
+              "the same plaintext before the record over our stricter limit");
         return 0;
     }
-    FUZZ_CHECK(ours.plaintext == theirs.plaintext);
-    const End ourEnd = kind == Kind::fatal ? End::failed : kind == Kind::closeNotify ? End::closed : End::open;
-    FUZZ_CHECK(ourEnd == theirs.end);
+    check(ourEnd == theirs.verdict.end, "the same end");
+    check(ourEnd == End::open || at == theirs.at, "ended on the same record");
+    check(ours.plaintext == theirs.verdict.plaintext, "the same plaintext");
     if (ourEnd != End::failed) return 0;
     // A peer's fatal alert is answered with none by either. Our decode_error
     // stands for OpenSSL's unexpected_message for a malformed alert and its
-    // illegal_parameter for a KeyUpdate too long.
+    // illegal_parameter for a KeyUpdate too long, each for OpenSSL's reason
+    // for just that.
     const int ourAlert = ours.end.alert != 0 ? ours.end.alert : -1;
-    const bool known = (reason == "tls: malformed alert" && theirs.alert == tls13::alert::kUnexpectedMessage) ||
-                       (reason == "tls: malformed KeyUpdate" && theirs.alert == tls13::alert::kIllegalParameter);
-    FUZZ_CHECK(ourAlert == theirs.alert || known);
+    const std::string& theirReason = theirs.verdict.error;
+    const bool known =
+        (reason == "tls: malformed alert" && theirs.verdict.alert == tls13::alert::kUnexpectedMessage &&
+         theirReason == "invalid alert") ||
+        (reason == "tls: malformed KeyUpdate" && theirs.verdict.alert == tls13::alert::kIllegalParameter &&
+         theirReason == "excessive message size");
+    check(ourAlert == theirs.verdict.alert || known, "the same alert");
     return 0;
 }
