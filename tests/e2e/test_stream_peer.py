@@ -2,11 +2,12 @@
 
 The peer runs Python's TLS over memory BIOs on a socket of its own, so every
 byte the server sends is seen as it came off the wire. It has a 4 KiB
-receive buffer, writes a large burst in one go (pipelined HTTP/1.1 requests,
-HTTP/2 requests, or an HTTP/2 PING or SETTINGS flood), reads nothing for
-1.5 s while the server's writes block, then reads everything. Each case
-checks, over TLS 1.2 (OpenSSL's records) and TLS 1.3 (our records, or
-OpenSSL's in the build with TRIVANE_OPENSSL_RECORDS=1):
+receive buffer (and the server's namespace caps TCP send buffers at 64 KiB),
+writes a large burst in one go (pipelined HTTP/1.1 requests, HTTP/2
+requests, an HTTP/2 PING or SETTINGS flood), reads nothing for 1.5 s while
+the server's writes block, then reads everything. Each case checks, over
+TLS 1.2 (OpenSSL's records) and TLS 1.3 (our records, or OpenSSL's in the
+build with TRIVANE_OPENSSL_RECORDS=1):
 
 * every byte the server sent is part of a well-formed TLS record: no
   plaintext between records, no record over the size TLS allows;
@@ -16,19 +17,26 @@ OpenSSL's in the build with TRIVANE_OPENSSL_RECORDS=1):
 A blocked write must never let plaintext out: OpenSSL keeps the bytes of a
 write it could not finish and wants the same bytes again, and a stream that
 mixed them up with records of its own put answers on the wire in cleartext.
-A KeyUpdate flood while not reading is covered in-process (Python's ssl cannot
-send KeyUpdate). Figures are printed to stderr.
-"""
 
+A TLS 1.3 peer that floods KeyUpdate(update_requested) while not reading
+seals its own records (Python's ssl cannot send a KeyUpdate): from the
+client traffic secret in a key log, with HKDF and the AEAD of the suite
+negotiated; Python's ssl still reads the server's. Its answers must not pile
+up in the server. Figures are printed to stderr.
+"""
+import hmac
 import os
 import re
 import select
+import shutil
 import socket
 import ssl
 import struct
+import tempfile
 import time
 
 import hpack
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 from hyperframe.frame import Frame, GoAwayFrame, HeadersFrame, PingFrame, SettingsFrame, WindowUpdateFrame
 
 import harness
@@ -48,32 +56,46 @@ MAX_RECORD = {ssl.TLSVersion.TLSv1_2: 2**14 + 2048, ssl.TLSVersion.TLSv1_3: 2**1
 CONTENT_TYPES = range(20, 24)  # change_cipher_spec, alert, handshake, application_data
 ALERT = 21
 
-# The server's CPU time and memory growth for one connection. The fixed server measured at most
-# 0.13 s and 0.7 MB (release) and 0.9 s and 8 MB (ASan); the bounds leave room for a busy machine
-# but not for answers that pile up in the server (40,000 HTTP/1.1 answers are 3 MB).
-CPU_LIMIT = 2.0 * SLOW
-MEMORY_LIMIT_KB = (32 if harness.sanitized() else 2) * 1024
+# The server's CPU time and memory growth for one connection. Measured at most 0.05 s and 0.4 MB
+# (release; 0.11 s under ASan+UBSan, whose quarantine of freed blocks makes its memory figures
+# meaningless: checked in the other builds only). A server that spun while the peer does not read
+# would use the 1.5 s; HTTP/1.1 answers piled up would be 3 MB.
+CPU_LIMIT = 0.75 * SLOW
+MEMORY_LIMIT_KB = 1.5 * 1024
+# The KeyUpdate flood until the idle deadline: 0.3 s on our records (0.7 s under ASan+UBSan), 1.2 s
+# on OpenSSL's (which sets up its ciphers anew for each key). Holding every answer, the old stream
+# took 2.4 s and 1.5 MB for what it read by then.
+KEY_UPDATE_CPU_LIMIT = (2.0 if OPENSSL_RECORDS else 1.0) * SLOW
 
 H1_REQUESTS = 40_000
 H1_REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 H1_ANSWER = b"HTTP/1.1 200 OK\r\n"
 
 H2_REQUESTS = 20_000
-# The client opens far more streams than the 250 the server allows at once without reading an
-# answer. The server counts a stream as open until its answer is written, and pads every request
-# to 96 bytes so one 16 KiB read holds fewer than 250: the server can answer every one.
+# The client opens far more streams than the 250 the server allows at once, without reading an
+# answer. The server counts a stream as open until its answer is written; every request is padded
+# to 96 bytes, so one read (16 KiB) holds fewer than 250, and the server can answer every one.
 H2_REQUEST_SIZE = 96
 H2_FLOOD = 40_000
+# KeyUpdate(update_requested) in rounds of 31, each round ended by a record with data (a PING
+# acknowledgement, which asks for nothing): the server ends a connection after 32 records in a row
+# without data. Answered one by one while the client reads nothing, they would be 1.2 MB.
+KEY_UPDATE_ROUNDS = 1_500
+KEY_UPDATES_IN_A_ROW = 31
+H2_AFTER_KEY_UPDATES = 200  # requests after the flood, answered once the server has read it all
+IDLE_DEADLINE = 3.0  # an HTTP/2 connection without an open stream
 PING_DATA = b"!stalled"
 MAX_WINDOW = 2**31 - 1
-ENHANCE_YOUR_CALM = 0xB
 
 
-def tls_record_fault(wire, max_length):
-    """Where the bytes stop being a sequence of well-formed TLS records, or None."""
+def tls_record_fault(wire, max_length, cut_allowed):
+    """Where the bytes stop being a sequence of well-formed TLS records, or None. The last record may be
+    cut off when cut_allowed: still arriving, or the connection cut without close_notify."""
     at = 0
     while at < len(wire):
         if len(wire) - at < 5:
+            if cut_allowed:
+                return None
             return f"{len(wire) - at} bytes after the last whole record at {at}: {bytes(wire[at:at + 40])!r}"
         kind, version, length = struct.unpack_from(">BHH", wire, at)
         if kind not in CONTENT_TYPES or not (version == 0x0303 or (version == 0x0301 and kind == ALERT)):
@@ -81,6 +103,8 @@ def tls_record_fault(wire, max_length):
         if length > max_length:
             return f"a record of {length} bytes at {at}"
         if at + 5 + length > len(wire):
+            if cut_allowed:
+                return None
             return f"the record at {at} is cut off after {len(wire) - at - 5} of its {length} bytes"
         at += 5 + length
     return None
@@ -96,11 +120,56 @@ def process_usage(pid):
     return cpu, int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
 
 
+def hkdf_expand_label(secret, label, length, hash_name):
+    """RFC 8446 7.1, with an empty context."""
+    full = b"tls13 " + label
+    info = struct.pack(">HB", length, len(full)) + full + b"\x00"
+    out, block, i = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(secret, block + info + bytes([i]), hash_name).digest()
+        out, i = out + block, i + 1
+    return out[:length]
+
+
+class ClientRecords:
+    """The client's TLS 1.3 records sealed here, from its first application traffic secret: Python's ssl
+    cannot send a KeyUpdate."""
+
+    SUITES = {"TLS_AES_128_GCM_SHA256": (AESGCM, 16, "sha256"), "TLS_AES_256_GCM_SHA384": (AESGCM, 32, "sha384"),
+              "TLS_CHACHA20_POLY1305_SHA256": (ChaCha20Poly1305, 32, "sha256")}
+
+    def __init__(self, suite, secret):
+        self._aead, self._key_length, self._hash = self.SUITES[suite]
+        self._use(secret)
+
+    def _use(self, secret):
+        self._secret = secret
+        self._cipher = self._aead(hkdf_expand_label(secret, b"key", self._key_length, self._hash))
+        self._iv = hkdf_expand_label(secret, b"iv", 12, self._hash)
+        self._sequence = 0
+
+    def seal(self, content_type, data):
+        inner = data + bytes([content_type])
+        header = struct.pack(">BHH", 23, 0x0303, len(inner) + 16)
+        nonce = bytes(a ^ b for a, b in zip(self._iv, self._sequence.to_bytes(12, "big")))
+        self._sequence += 1
+        return header + self._cipher.encrypt(nonce, inner, header)
+
+    def application_data(self, data):
+        return b"".join(self.seal(23, data[i:i + 2**14]) for i in range(0, len(data), 2**14))
+
+    def key_update(self):
+        """KeyUpdate(update_requested); the records after it use the next secret."""
+        record = self.seal(22, b"\x18\x00\x00\x01\x01")
+        self._use(hkdf_expand_label(self._secret, b"traffic upd", len(self._secret), self._hash))
+        return record
+
+
 class StalledPeer:
     """A TLS client on a socket of its own: sends what it is given, reads only when told to, and keeps
     every byte the server sent (`wire`)."""
 
-    def __init__(self, server, version, alpn):
+    def __init__(self, server, version, alpn, keylog=None):
         self.sock = server.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)  # before the connect
         self.sock.settimeout(3.0)
@@ -108,12 +177,19 @@ class StalledPeer:
         self.sock.setblocking(False)
         ctx = harness.client_context(version, version)
         ctx.set_alpn_protocols([alpn])
+        if keylog:
+            ctx.keylog_filename = keylog
+        self.keylog = keylog
+        self.records = None  # ClientRecords once it seals what the client sends
+        self.producer = None  # more to send, sealed on demand
         self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
         self.wire = bytearray()
         self.unsent = bytearray()
         self.plain_bytes = 0
         self.closed = False  # the server's close_notify, FIN or reset
+        self.close_notify = False
+        self.closed_at = None  # monotonic
         self.error = None  # what the client's TLS refused
 
     def close(self):
@@ -133,9 +209,24 @@ class StalledPeer:
                 raise AssertionError("no handshake: " + ("closed" if self.closed else "timed out"))
         self.unsent += self.outgoing.read()
 
+    def seal_own_records(self):
+        """From now on the client's records are sealed by ClientRecords, not by Python's ssl (which is left
+        to read the server's)."""
+        with open(self.keylog) as f:
+            secret = next(line.split()[2] for line in f if line.startswith("CLIENT_TRAFFIC_SECRET_0 "))
+        self.records = ClientRecords(self.tls.cipher()[0], bytes.fromhex(secret))
+
     def send(self, plain):
-        self.tls.write(plain)
-        self.unsent += self.outgoing.read()
+        if self.records:
+            self.unsent += self.records.application_data(plain)
+        else:
+            self.tls.write(plain)
+            self.unsent += self.outgoing.read()
+
+    def send_sealed(self, chunks):
+        """Records sealed by the caller, taken from the iterator as the socket takes them: what is sealed
+        goes out while the rest is being sealed."""
+        self.producer = iter(chunks)
 
     def stall(self, seconds=STALL):
         """Sends what is queued for that long, reading nothing."""
@@ -151,6 +242,12 @@ class StalledPeer:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return
+            while self.producer and len(self.unsent) < RECEIVE_BUFFER:  # seals no more than the socket takes
+                chunk = next(self.producer, None)
+                if chunk is None:
+                    self.producer = None
+                else:
+                    self.unsent += chunk
             want_write = [self.sock] if self.unsent else []
             readable, writable, _ = select.select([self.sock] if read else [], want_write, [], remaining)
             if writable:
@@ -176,6 +273,8 @@ class StalledPeer:
         else:
             self.closed = True
             self.incoming.write_eof()
+        if self.closed and self.closed_at is None:
+            self.closed_at = time.monotonic()
         if on_plain is None:
             return  # the handshake reads for itself
         while True:
@@ -184,7 +283,8 @@ class StalledPeer:
             except (ssl.SSLWantReadError, ssl.SSLEOFError):
                 break
             except ssl.SSLZeroReturnError:
-                self.closed = True
+                self.closed = self.close_notify = True
+                self.closed_at = self.closed_at or time.monotonic()
                 break
             except ssl.SSLError as e:
                 self.error = e
@@ -193,7 +293,10 @@ class StalledPeer:
                 break
             self.plain_bytes += len(plain)
             on_plain(plain)
-        self.unsent += self.outgoing.read()
+        reply = self.outgoing.read()
+        if reply and self.records:
+            self.error = f"Python's ssl wanted to send {len(reply)} bytes under keys it no longer has"
+        self.unsent += reply
 
 
 class Http1Answers:
@@ -263,8 +366,8 @@ def h2_request(stream_id, block):
 
 
 # Cleartext an answer would show on the wire: a status line, a PING or SETTINGS acknowledgement, or
-# an answer's HEADERS frame (":status: 200" from the static table first). Any of these in
-# ciphertext by chance is far less likely than one in 2^40.
+# an answer's HEADERS frame (":status: 200" from the static table first). Six bytes or more fixed:
+# in a run's ciphertext by chance, less likely than one in 10^8.
 H1_CLEARTEXT = re.compile(re.escape(H1_ANSWER))
 H2_CLEARTEXT = {
     "requests": re.compile(rb"\x00\x00.\x01\x05\x00.{3}\x88", re.S),
@@ -319,7 +422,8 @@ class StalledReader(harness.ServerCase):
         self.assertGreater(queued, SEND_BUFFER // 4, f"{what}: the server's writes did not block")
         peer.read_all(on_plain, done)
 
-    def check(self, what, server, peer, version, before, cleartext, answered, expected, fault=None):
+    def check(self, what, server, peer, version, before, cleartext, answered, expected, fault=None,
+              cpu_limit=CPU_LIMIT):
         """The checks every case ends with; `fault` is what the protocol reader saw amiss, if anything."""
         cpu, rss, hwm = process_usage(server.pid)
         cpu_used, rss_grown, hwm_grown = cpu - before[0], rss - before[1], hwm - before[2]
@@ -329,12 +433,14 @@ class StalledReader(harness.ServerCase):
         found = cleartext.search(peer.wire)
         self.assertIsNone(found and f"at byte {found.start()} of {len(peer.wire)}: "
                           f"{bytes(peer.wire[found.start():found.start() + 60])!r}", f"{what}: cleartext on the wire")
-        self.assertIsNone(tls_record_fault(peer.wire, MAX_RECORD[version]), f"{what}: the bytes on the wire")
+        self.assertIsNone(tls_record_fault(peer.wire, MAX_RECORD[version], not peer.close_notify),
+                          f"{what}: the bytes on the wire")
         self.assertIsNone(peer.error, f"{what}: the client's TLS")
         self.assertIsNone(fault, what)
         self.assertEqual(answered, expected, f"{what}: answers")
-        self.assertLess(cpu_used, CPU_LIMIT, f"{what}: the server's CPU seconds")
-        self.assertLess(max(rss_grown, hwm_grown), MEMORY_LIMIT_KB, f"{what}: the server's memory growth, KiB")
+        self.assertLess(cpu_used, cpu_limit, f"{what}: the server's CPU seconds")
+        if not harness.sanitized():
+            self.assertLess(max(rss_grown, hwm_grown), MEMORY_LIMIT_KB, f"{what}: the server's memory growth, KiB")
 
     def test_http1_pipelined_requests(self):
         for name, version in VERSIONS:
@@ -373,3 +479,48 @@ class StalledReader(harness.ServerCase):
                         fault = f"{len(frames.not_200)} answers not a plain 200, e.g. {frames.not_200[:3]}"
                     self.check(what, server, peer, version, before, H2_CLEARTEXT[kind], getattr(frames, counter),
                                expected, fault)
+
+    def test_http2_key_update_flood(self):
+        name = "TLS 1.3 (OpenSSL's records)" if OPENSSL_RECORDS else "TLS 1.3 (our records)"
+        what = f"HTTP/2 KeyUpdate flood, {name}"
+        server = self.start()
+        keylog = os.path.join(tempfile.mkdtemp(prefix="trivane-keylog-"), "keys")
+        self.addCleanup(shutil.rmtree, os.path.dirname(keylog), ignore_errors=True)
+        before = process_usage(server.pid)
+        peer = StalledPeer(server, ssl.TLSVersion.TLSv1_3, "h2", keylog)
+        self.addCleanup(peer.close)
+        peer.handshake()
+        idle_since = time.monotonic()
+        peer.seal_own_records()
+        frames = Http2Frames()
+        peer.send(PREFACE + SettingsFrame(0).serialize())
+        peer.read_all(frames, lambda: frames.server_settings, timeout=3.0 * SLOW)
+        self.assertEqual(frames.server_settings, 1, f"{what}: the server's preface")
+        peer.send(SettingsFrame(0, flags=["ACK"]).serialize())
+
+        def flood(records):
+            ack = PingFrame(0, b"ignored!", flags=["ACK"]).serialize()
+            for _ in range(KEY_UPDATE_ROUNDS):
+                updates = b"".join(records.key_update() for _ in range(KEY_UPDATES_IN_A_ROW))
+                yield updates + records.application_data(ack)
+            block = encode_block(request_headers())
+            yield records.application_data(b"".join(h2_request(2 * i + 1, block) for i in range(H2_AFTER_KEY_UPDATES)))
+
+        peer.send_sealed(flood(peer.records))
+        self.stall_and_read(what, server, peer, frames, lambda: frames.answers >= H2_AFTER_KEY_UPDATES)
+        # A server that answers every KeyUpdate only as fast as this peer reads them (in 22-byte records
+        # through a 4 KiB buffer) may reach its idle deadline first: then the connection must have ended
+        # there, not before, with every record until then whole and every answer decrypted.
+        expected = H2_AFTER_KEY_UPDATES
+        if peer.closed and frames.answers < expected:
+            cut_after = peer.closed_at - idle_since
+            log(f"{what}: cut {cut_after:.1f} s after the handshake")
+            self.assertGreater(cut_after, IDLE_DEADLINE - 0.5, f"{what}: cut before the idle deadline")
+            expected = frames.answers
+        fault = None
+        if frames.goaway is not None and frames.goaway[1] != 0:
+            fault = f"GOAWAY {frames.goaway}"
+        elif frames.not_200:
+            fault = f"{len(frames.not_200)} answers not a plain 200, e.g. {frames.not_200[:3]}"
+        self.check(what, server, peer, ssl.TLSVersion.TLSv1_3, before, H2_CLEARTEXT["requests"], frames.answers,
+                   expected, fault, cpu_limit=KEY_UPDATE_CPU_LIMIT)
