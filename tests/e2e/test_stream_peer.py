@@ -9,7 +9,7 @@ the server's writes block, then reads everything. Each case checks, over
 TLS 1.2 (OpenSSL's records) and TLS 1.3 (our records, or OpenSSL's in the
 build with TRIVANE_OPENSSL_RECORDS=1):
 
-* every byte the server sent is part of a well-formed TLS record: no
+* every byte the server sent lies in a well-formed TLS record: no
   plaintext between records, no record over the size TLS allows;
 * every answer decrypts, and there is one for every request or control frame;
 * the server's CPU time and memory for the connection stay bounded.
@@ -53,7 +53,7 @@ OPENSSL_RECORDS = os.environ.get("TRIVANE_OPENSSL_RECORDS") == "1"
 # A record's length field: 2^14 plaintext plus the AEAD's expansion, at most 256 in TLS 1.3
 # (RFC 8446 5.2) and 2048 in TLS 1.2 (RFC 5246 6.2.3).
 MAX_RECORD = {ssl.TLSVersion.TLSv1_2: 2**14 + 2048, ssl.TLSVersion.TLSv1_3: 2**14 + 256}
-CONTENT_TYPES = range(20, 24)  # change_cipher_spec, alert, handshake, application_data
+CONTENT_TYPES = range(20, 24)  # the four record types of TLS 1.2 and 1.3 (RFC 8446 5.1)
 ALERT = 21
 
 # The server's CPU time and memory growth for one connection. Measured at most 0.05 s and 0.4 MB
