@@ -46,10 +46,10 @@ record run_thread_checks
 run_openssl_records() {
   echo "== openssl-records build"
   scripts/build.sh openssl-records || return 1
-  echo "== openssl-records tests (integration, tlsfuzzer)"
+  echo "== openssl-records tests (integration, tlsfuzzer, the stalled-reader stream test, the secrets scan)"
   (cd build/openssl-records && ctest --output-on-failure --timeout 600 -R '^integration$') || return 1
   TRIVANE_BIN="$PWD/build/openssl-records/trivane" TRIVANE_FIXTURES="$PWD/build/openssl-records/tests/fixtures" \
-    TRIVANE_OPENSSL_RECORDS=1 PYTHONPATH="$PWD/tests/e2e" /usr/bin/python3 -m unittest -v test_tlsfuzzer test_stream_peer
+    TRIVANE_OPENSSL_RECORDS=1 PYTHONPATH="$PWD/tests/e2e" /usr/bin/python3 -m unittest -v test_tlsfuzzer test_stream_peer test_secrets
 }
 record run_openssl_records
 echo "== fuzzing, 20 s per target (make fuzz runs longer)"
