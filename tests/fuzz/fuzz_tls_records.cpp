@@ -3,13 +3,14 @@
 // pair (tests/support/openssl_pair.hpp) and to a RecordReader holding the
 // same client keys; the two must read the same plaintext and end the same
 // way (waiting for more, closed, or failed with the same alert), but for
-// the differences README lists ("Where our records differ from OpenSSL's").
+// the differences README lists ("Where our records differ from OpenSSL's")
+// and those explained() names.
 //
 // Both must also end on the same record: OpenSSL is handed the stream one
 // record at a time, so the record it stopped on is known, and ours counts
-// the records it took. A difference README lists is let through only on the
-// record it is about, only when OpenSSL had not ended before it, and (for a
-// changed alert) only for OpenSSL's own reason for that case.
+// the records it took. A difference is let through only on the record it is
+// about, only when OpenSSL had not ended before it, and (for a changed
+// alert) only for OpenSSL's own reason for that case.
 //
 // Byte 0: bit 0 picks how the stream is made, bits 1-2 the suite.
 //   0, bit 1 clear: records of any content and header, sealed by
@@ -234,15 +235,16 @@ void describe(const std::vector<Record>& records, const Ours& ours, End ourEnd, 
                  theirs.verdict.plaintext.size());
 }
 
-// Whether one of our stricter limits (README) explains ending on record
-// `at` where OpenSSL did not: each only on a record that is over that
-// limit, and only when OpenSSL had not ended before it.
-bool stricterLimit(std::string_view reason, std::size_t at, const std::vector<Record>& records, const Ours& ours,
-                   const Theirs& theirs) {
-    if (at >= records.size()) return false;
+// Whether a difference we keep on purpose explains ours ending on record
+// `at` where OpenSSL did not: each only for the record it is about, and only
+// when OpenSSL had not ended before it. What came before must agree.
+bool explained(std::string_view reason, std::size_t at, const std::vector<Record>& records, const Ours& ours,
+               const Theirs& theirs) {
+    if (at >= records.size() || (theirs.verdict.end != End::open && theirs.at < at)) return false;
     const Record& r = records[at];
     const bool theyTookIt =
         theirs.verdict.end == End::open ? r.whole : theirs.at > at;  // read it and went on (or wait for more)
+    const bool theyEndedHere = theirs.verdict.end != End::open && theirs.at == at;
     if (reason == "tls: too many records without data") {
         // Ours counts every record without data (KeyUpdates too); OpenSSL only empty ones.
         if (!theyTookIt || at < tls13::RecordReader::kMaxEmptyInARow) return false;
@@ -252,9 +254,20 @@ bool stricterLimit(std::string_view reason, std::size_t at, const std::vector<Re
     }
     if (reason == "tls: record overflow with its padding")  // OpenSSL counts the content only
         return theyTookIt && r.length > tls13::kTagSize + tls13::kMaxPlaintext + 1;
-    if (reason == "tls: record overflow at its header")  // OpenSSL waits for the body first
-        return theirs.verdict.end == End::open && !r.whole && at + 1 == records.size() &&
-               tls13::kHeaderSize + r.length > tls13::kMaxRecord;
+    if (reason == "tls: record inside a handshake message")
+        // Ours refuses any other record between the pieces of a handshake
+        // message (RFC 8446 section 5.1). OpenSSL refuses one only while the
+        // message's 4-byte header is still in pieces; once its state machine
+        // has the header it reads an alert there as anywhere (user_canceled
+        // passed over, close_notify, a fatal alert received).
+        return at > 0 && ours.noData[at - 1] &&
+               !(theyEndedHere && theirs.verdict.error == "mixed handshake and non handshake data");
+    if (reason == "tls: malformed KeyUpdate")
+        // A header that ends its record OpenSSL looks at only once the next
+        // record has come, and then fails on that one (or the record between).
+        return theirs.verdict.end == End::open ? r.whole && at + 1 == records.size() : theirs.at == at + 1;
+    // A length over 2^14 + 256 OpenSSL 3.0 refuses at the header too, with the
+    // same alert: no rule.
     return false;
 }
 
@@ -277,10 +290,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OpenSslPair pair(kSuites[suite]);
     FUZZ_CHECK(pair.ok());
     std::string wire;
+    std::vector<std::string> steps;  // the scenario's records, for reports
     if (!literal) {
         wire = opensslRecords(in, pair);
     } else if (mode & 2) {
-        wire = tls_records::Scenario(pair.clientSecret()).build(in);
+        tls_records::Scenario scenario(pair.clientSecret());
+        wire = scenario.build(in);
+        steps = scenario.steps();
     } else {
         wire = literalRecords(in, pair.clientSecret());
     }
@@ -295,15 +311,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t at = ours.noData.size();  // the record ours ended on
     const auto check = [&](bool ok, const char* what) {
         if (ok) return;
+        for (std::size_t i = 0; i < steps.size() && i < 64; ++i)
+            std::fprintf(stderr, "sealed %zu: %s\n", i, steps[i].c_str());
         describe(records, ours, ourEnd, theirs);
         fuzz::checkFailed(__FILE__, __LINE__, what);
     };
     const std::string_view reason = kind == Kind::fatal ? ours.end.reason : "";
-    if (kind == Kind::fatal && stricterLimit(reason, at, records, ours, theirs)) {
+    if (kind == Kind::fatal && explained(reason, at, records, ours, theirs)) {
         // What came before that record must agree; what OpenSSL makes of the rest is not ours to match.
-        check(theirs.verdict.plaintext.size() >= ours.plaintext.size() && at < theirs.read.size() &&
-                  theirs.read[at] == ours.plaintext.size() && startsWith(theirs.verdict.plaintext, ours.plaintext),
-              "the same plaintext before the record over our stricter limit");
+        check(at < theirs.read.size() && theirs.read[at] == ours.plaintext.size() &&
+                  startsWith(theirs.verdict.plaintext, ours.plaintext),
+              "the same plaintext before the record ours ended on");
         return 0;
     }
     check(ourEnd == theirs.verdict.end, "the same end");

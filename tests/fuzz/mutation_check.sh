@@ -5,29 +5,38 @@
 #
 # For every tests/fuzz/mutants/TARGET/*.patch (one small fault in the code
 # under test, applied with `patch -p1` from the top of the repository): a
-# scratch copy of the working tree gets the patch, fuzz_TARGET is built there
-# with clang, and the inputs of tests/fuzz/corpus/TARGET and
+# scratch copy of the tree gets the patch, fuzz_TARGET is built there with
+# clang, and the inputs of tests/fuzz/corpus/TARGET and
 # tests/fuzz/regressions/TARGET are replayed through it. A mutant is killed
-# when the replay fails. The unpatched copy must replay clean first, or no
-# kill means anything. Exit status 0 only when every mutant is killed.
+# when the replay fails. The unpatched copy must replay clean, or no kill
+# means anything. Exit status 0 only when every mutant is killed.
+#
+# The copy is HEAD as committed, with the working tree's versions of the
+# target's own files (tests/fuzz/fuzz_TARGET.cpp, tests/fuzz/TARGET_*.hpp,
+# tests/fuzz/fuzz_support.hpp), of every file a patch changes and the
+# header or source beside it, and of any PATH given with -w; edits in
+# progress elsewhere stay out.
 #
 # -j JOBS: copies built and replayed at once (default 3; each build runs
 #          ninja with -j2, so the default keeps to 6 cores).
 # -k:      keep the scratch trees (their path is printed).
+# -w PATH: also take PATH (relative to the top) from the working tree.
 set -euo pipefail
 
 jobs=3
 keep=0
-while getopts "j:k" opt; do
+extra=()
+while getopts "j:kw:" opt; do
     case "$opt" in
         j) jobs="$OPTARG" ;;
         k) keep=1 ;;
+        w) extra+=("$OPTARG") ;;
         *) exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
 if [ $# -ne 1 ]; then
-    echo "usage: $0 [-j JOBS] [-k] TARGET" >&2
+    echo "usage: $0 [-j JOBS] [-k] [-w PATH]... TARGET" >&2
     exit 2
 fi
 target="$1"
@@ -49,14 +58,28 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/mutation-$target.XXXXXX")"
 if [ "$keep" -eq 0 ]; then trap 'rm -rf "$scratch"' EXIT; else echo "scratch trees in $scratch"; fi
 printf '%s\n' "${inputs[@]}" >"$scratch/inputs"
 
-# One copy: the folders the fuzz build compiles from, as they are in the
-# working tree (build output left out), the patch applied, built, replayed.
+# What the copy takes from the working tree.
+overlay=("tests/fuzz/fuzz_$target.cpp" "tests/fuzz/fuzz_support.hpp" "${extra[@]}")
+for f in "$root"/tests/fuzz/"$target"_*.hpp; do overlay+=("${f#"$root"/}"); done
+while IFS= read -r f; do
+    overlay+=("$f")
+    for sibling in "${f%.*}".hpp "${f%.*}".cpp; do overlay+=("$sibling"); done
+done < <(sed -n 's|^+++ b/\([^[:space:]]*\).*|\1|p' "${patches[@]}" | sort -u)
+
+# One copy: made, the patch applied, built, replayed.
 # Writes NAME.result: "killed INPUT", "survived", or "broken WHY".
 run_one() {
     local name="$1" patch="$2" tree="$scratch/$1"
     local log="$scratch/$name.log"
     mkdir -p "$tree"
-    (cd "$root" && tar -c --exclude='./build' --exclude='*.pyc' ./net ./shared ./tests) | tar -x -C "$tree"
+    (cd "$root" && git archive HEAD) | tar -x -C "$tree"
+    local f
+    for f in "${overlay[@]}"; do
+        if [ -e "$root/$f" ]; then
+            mkdir -p "$tree/$(dirname "$f")"
+            cp -a "$root/$f" "$tree/$f"
+        fi
+    done
     if [ -n "$patch" ] && ! (cd "$tree" && patch -p1 --quiet --no-backup-if-mismatch <"$patch") >"$log" 2>&1; then
         echo "broken: the patch does not apply" >"$scratch/$name.result"
         return
@@ -73,6 +96,7 @@ run_one() {
         if ! (cd "$tree" && timeout 120 "./build/fuzz_$target" -timeout=25 -rss_limit_mb=4096 "$input") >"$scratch/$name.replay" 2>&1; then
             local why
             why="$(grep -m1 -o -e 'fuzz check failed: .*' -e 'invariant broken: .*' -e 'ERROR: [A-Za-z]*Sanitizer: [a-z-]*' -e 'ERROR: libFuzzer: [a-z-]*' "$scratch/$name.replay" || true)"
+            why="${why//"$tree"\//}"
             echo "killed by ${input#"$root"/} (${why:-exit status only})" >"$scratch/$name.result"
             return
         fi

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/tls/tls13_reader.hpp"
 #include "tests/support/literal_sealer.hpp"
@@ -50,6 +51,10 @@ inline constexpr std::size_t kTag = tls13::kTagSize;
 class Scenario {
 public:
     explicit Scenario(const std::string& secret) : sealer_(secret) {}
+
+    // The inner plaintext of each record sealed, in words, for reports
+    // (bytes cut, added or flipped later are not in it).
+    const std::vector<std::string>& steps() const { return steps_; }
 
     std::string build(Input& in) {
         for (int ops = 0; !in.empty() && ops < 32 && records_ < 400; ++ops) {
@@ -95,6 +100,12 @@ private:
     void record(const std::string& inner, std::uint8_t outer = tls13::kApplicationData) {
         wire_ += sealer_.seal(inner, outer);
         ++records_;
+        std::string what = std::to_string(inner.size()) + ":";
+        for (std::size_t i = 0; i < inner.size() && i < 8; ++i) {
+            what += "0123456789abcdef"[static_cast<std::uint8_t>(inner[i]) >> 4];
+            what += "0123456789abcdef"[inner[i] & 15];
+        }
+        steps_.push_back(what + (inner.size() > 8 ? "..." : ""));
     }
 
     // Records at and around the size limits: the largest inner plaintext,
@@ -218,6 +229,7 @@ private:
 
     testing_support::LiteralSealer sealer_;
     std::string wire_;
+    std::vector<std::string> steps_;  // each record sealed: inner size and first bytes
     int records_ = 0;
 };
 
