@@ -252,8 +252,11 @@ bool explained(std::string_view reason, std::size_t at, const std::vector<Record
             if (!ours.noData[i]) return false;
         return true;
     }
-    if (reason == "tls: record overflow with its padding")  // OpenSSL counts the content only
-        return theyTookIt && r.length > tls13::kTagSize + tls13::kMaxPlaintext + 1;
+    if (reason == "tls: record overflow with its padding")
+        // OpenSSL counts the content only, so it goes on to judge it: it may
+        // take the record or end on it for what it says (a handshake
+        // message it did not expect, a 33rd empty record, ...).
+        return r.length > tls13::kTagSize + tls13::kMaxPlaintext + 1;
     if (reason == "tls: record inside a handshake message")
         // Ours refuses any other record between the pieces of a handshake
         // message (RFC 8446 section 5.1). OpenSSL refuses one only while the
