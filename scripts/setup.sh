@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libnghttp2-dev libgtest-dev
-  openssl curl gnutls-bin nghttp2-client wrk chromium python3 python3-h2 python3-ecdsa
+  openssl curl gnutls-bin nghttp2-client wrk chromium python3 python3-h2 python3-ecdsa nginx
   iproute2 util-linux procps
   "$@"
 )
