@@ -21,7 +21,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
   echo "usage: $0 [SECONDS_PER_TARGET] [TARGET...]" >&2
   exit 2
 fi
-all_targets=(tls_config http1 key_pair tls_policy http2 hpack tls_records http2_diff)
+all_targets=(tls_config http1 key_pair tls_policy http2 hpack tls_records http2_diff tls_stream)
 targets=("${@:-${all_targets[@]}}")
 for t in "${targets[@]}"; do
   [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "unknown target: $t" >&2; exit 2; }
