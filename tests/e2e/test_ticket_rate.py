@@ -2,24 +2,26 @@
 against the real binary and, beside it in the same namespace with the same certificate, nginx.
 
 `openssl s_client -sess_out F </dev/null` is what scanners do: once its Finished is sent it
-selects on stdin and the socket, and reads the socket first only if the ticket is already
-there; otherwise it sees EOF on stdin and closes, and F stays without a ticket. On free cores
-of their own the client wins nearly every race against any server (its window is about 130 us,
-the server's Finished-to-ticket about 190 us, nginx's the same): every server scores about
-zero and nothing is compared. On one CPU shared with the client, as on a small busy machine,
-the server woken by the Finished runs first, and the ticket is there in time if the server
-sends it before it gives up the CPU: a server that waits for anything first (a timer, the next
-read, a hand-over to another thread) loses the race. So the client and both servers run on the
-least busy CPU the test may use, and the two servers take turns connection by connection, so
-that a change in the machine's load meets both alike and drops out of their difference.
+selects on stdin and the socket, and reads the socket first only if the ticket is already there;
+otherwise it sees EOF on stdin and closes, and F stays without a ticket. On free cores of their
+own the client wins nearly every race against any server (its window is about 130 us, the
+server's Finished-to-ticket about 190 us, nginx's the same): every server scores about zero and
+nothing is compared. On one CPU shared with the client, as on a small busy machine, the server
+woken by the Finished mostly runs first, and the ticket is there in time if the server sends it
+before it gives up the CPU: a server that waits for anything first (a timer, the next read, a
+hand-over to another thread) loses the race. On a few shared busy CPUs the kernel's choice of
+where the woken server runs weighs in too, and the rates wander with the machine's load. So the
+client and both servers run on the least busy CPU the test may use, and the two servers take
+turns connection by connection, so that a change in the machine's load meets both alike and
+drops out of their difference.
 
 The margin: in paired runs (30 pairs a block, on one CPU) the per-block difference to nginx
 spread as independent coin flips at the measured rates would (sd 1 to 4 against 3.1 to 3.4
 predicted), so the test allows 3.5 binomial standard deviations of the difference plus two
 connections: at the usual 75-85 % that is 17 to 19 of 60. A build whose ticket waits 200 us off
 the CPU kept 2 to 8 of 60 beside nginx's 45 to 47 and fails; 500 us of work on the CPU before
-the ticket is not seen (the client is not running meanwhile). Where nginx keeps too few tickets for the comparison to mean anything, the
-test says so and skips rather than pass on nothing.
+the ticket is not seen (the client is not running meanwhile). Where nginx keeps too few tickets
+for the comparison to mean anything, the test says so and skips rather than pass on nothing.
 """
 
 import math
