@@ -11,7 +11,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -- "$0" "$@"
 fi
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+# nginx: the session-ticket rate is compared with its own.
+scripts/setup.sh nginx
 passed=0
 failed=0
 record() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
