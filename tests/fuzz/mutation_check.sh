@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Does a fuzz target's saved corpus catch the faults it exists for?
 #
-#   tests/fuzz/mutation_check.sh [-j JOBS] [-k] TARGET
+#   tests/fuzz/mutation_check.sh [-j JOBS] [-k] [-w PATH]... TARGET
 #
 # For every tests/fuzz/mutants/TARGET/*.patch (one small fault in the code
 # under test, applied with `patch -p1` from the top of the repository): a
@@ -54,7 +54,7 @@ if [ ${#patches[@]} -eq 0 ] || [ ${#inputs[@]} -eq 0 ]; then
     exit 2
 fi
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/mutation-$target.XXXXXX")"
+scratch="$(mktemp -d -t "mutation-$target.XXXXXX")"
 if [ "$keep" -eq 0 ]; then trap 'rm -rf "$scratch"' EXIT; else echo "scratch trees in $scratch"; fi
 printf '%s\n' "${inputs[@]}" >"$scratch/inputs"
 
