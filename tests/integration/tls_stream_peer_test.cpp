@@ -20,7 +20,8 @@
 #include <sys/socket.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' own allocator (GCC ships no header for it); glibc's figures stay empty.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -134,9 +135,11 @@ TEST(TlsStreamPeer, KeyUpdateRequestsWhileThePeerDoesNotReadOweOneAnswerAtMost) 
     ASSERT_TRUE(s.stream().takeOverRecords());
     const int server = s.stream().socket().native_handle();
     const int client = s.client().fd();
+    // A small send buffer fills soon. The client's receive buffer stays as it
+    // is: a small one would hold the client's reading back later to a few KB
+    // per delayed window update.
     const int small = 4096;
     ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 
     // Until poll() calls the socket full; each write still goes out whole.
     const std::string chunk(512, 'f');
@@ -240,10 +243,12 @@ TEST(TlsStreamPeer, KeyUpdateRequestsWhileThePeerDoesNotReadOweOneAnswerAtMost) 
     ASSERT_EQ(read, IoStatus::ok) << s.stream().errorText();
     EXPECT_EQ(std::string(buffer, n), "ping");
 
-    // The next write goes out under the keys of the last answer.
-    ASSERT_EQ(s.run(s.stream().write("pong"), 1s), IoStatus::ok);
+    // The next write goes out under the keys of the last answer, read as it goes.
     std::string pong;
-    clientReads(s.client(), pong, 4, 1s);
+    std::jthread reader([&] { clientReads(s.client(), pong, 4, 2s); });
+    const IoStatus wrote = s.run(s.stream().write("pong"), 2s);
+    reader.join();
+    ASSERT_EQ(wrote, IoStatus::ok);
     EXPECT_EQ(pong, "pong");
     EXPECT_GE(s.client().keyUpdatesReceived(), 1);
     EXPECT_EQ(s.client().keyUpdatesReceived(), answersBeforeAsking) << "answers held back until the next write";

@@ -81,8 +81,9 @@ TEST(TlsStream, TheTicketLeavesWithTheHandshake) {
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         char sink[64];
         std::size_t n = 0;
-        for (int i = 0; i < 20 && !hasTicket(s.client()); ++i) {
+        for (int i = 0; i < 20; ++i) {
             EXPECT_NE(SSL_read_ex(s.client().ssl(), sink, sizeof sink, &n), 1) << "data before any request";
+            if (hasTicket(s.client())) break;
             ::poll(&arrived, 1, 50);
         }
         ERR_clear_error();
