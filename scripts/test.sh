@@ -55,6 +55,8 @@ run_openssl_records() {
 record run_openssl_records
 echo "== fuzzing, 20 s per target (make fuzz runs longer)"
 record scripts/fuzz.sh 20
+echo "== mutation check: every fault planted in the TLS 1.3 record reader is caught by replaying its fuzz corpus"
+record tests/fuzz/mutation_check.sh tls_records
 echo "== package test (installs and purges the trivane package)"
 record tests/package/test_package.sh
 
