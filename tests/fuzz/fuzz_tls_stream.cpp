@@ -236,7 +236,9 @@ std::size_t queued(int fd) {
 }
 
 std::string nextSecret(const std::string& secret) {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    EVP_MD* const md = secret.size() == 48 ? sha384 : sha256;
     std::string next(secret.size(), '\0');
     FUZZ_CHECK(md && tls13::expandLabel(md, reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size(),
                                         "traffic upd", reinterpret_cast<std::uint8_t*>(next.data()), next.size()));
@@ -599,6 +601,7 @@ private:
             if (r == 1) {
                 handshaken_ = true;
                 if (!s_.tls12) FUZZ_CHECK(secret_.size() == 32 || secret_.size() == 48);
+                clientRead();  // a TLS 1.2 server may have written behind its Finished
                 break;
             }
             sendPending(SIZE_MAX);
@@ -654,7 +657,12 @@ private:
 
         // What each side received is what the other sent.
         FUZZ_CHECK(std::string_view(clientData_).starts_with(result_.delivered));
-        FUZZ_CHECK(result_.plain == result_.written);
+        if (result_.plain != result_.written) {
+            char text[200];
+            std::snprintf(text, sizeof text, "the client read %zu bytes, the server wrote %zu (%s records)",
+                          result_.plain.size(), result_.written.size(), result_.ownRecords ? "our" : "OpenSSL's");
+            fuzz::checkFailed(__FILE__, __LINE__, text);
+        }
     }
 
     // -------------------------------------------------------- application
@@ -882,11 +890,14 @@ bool overflowAtHeader(const Result& ours, const Result& theirs) {
 
 // A malformed alert or a KeyUpdate of the wrong length gets decode_error
 // from ours (RFC 8446 section 6); OpenSSL says unexpected_message and
-// illegal_parameter.
+// illegal_parameter. An empty KeyUpdate OpenSSL does not refuse at once: it
+// fails on the client's next record, which reuses the sequence number the
+// harness sealed the KeyUpdate with behind the client's back.
 bool decodeError(const Result& ours, const Result& theirs) {
-    return ours.clientAlert == tls13::alert::kDecodeError &&
-           ((ours.errorText == "tls: malformed alert" && theirs.clientAlert == tls13::alert::kUnexpectedMessage) ||
-            (ours.errorText == "tls: malformed KeyUpdate" && theirs.clientAlert == tls13::alert::kIllegalParameter));
+    if (ours.clientAlert != tls13::alert::kDecodeError) return false;
+    if (ours.errorText == "tls: malformed alert") return theirs.clientAlert == tls13::alert::kUnexpectedMessage;
+    return ours.errorText == "tls: malformed KeyUpdate" &&
+           (theirs.clientAlert == tls13::alert::kIllegalParameter || theirs.clientAlert == tls13::alert::kBadRecordMac);
 }
 
 // Last words (a fatal alert, close_notify) go out only if the socket takes
