@@ -443,6 +443,7 @@ private:
             case ClientOp::flush:
                 autoSend_ = true;
                 pieceMode_ = step.a % 4;
+                smallPiecesLeft_ = kSmallPieces;
                 break;
             case ClientOp::stopReading: reading_ = false; break;
             case ClientOp::startReading: reading_ = true; break;
@@ -465,7 +466,16 @@ private:
 
     // ------------------------------------------------------------ driving
 
+    // Small pieces for the first bytes after a flush only: boundaries land
+    // everywhere there, and a long stream still goes out in few sends.
     std::size_t pieceLength(std::size_t left) {
+        if (smallPiecesLeft_ == 0) return std::min<std::size_t>(left, 16384);
+        const std::size_t n = pieceLengthInMode(left);
+        smallPiecesLeft_ -= std::min(smallPiecesLeft_, n);
+        return n;
+    }
+
+    std::size_t pieceLengthInMode(std::size_t left) {
         switch (pieceMode_) {
             case 0: return left;
             case 1: return pieces_.pieceLength(left);
@@ -827,6 +837,8 @@ private:
     std::size_t clientSent_ = 0;
     bool autoSend_ = true;
     int pieceMode_ = 0;
+    static constexpr std::size_t kSmallPieces = 4096;
+    std::size_t smallPiecesLeft_ = 0;
     fuzz::Splitter pieces_;
     bool reading_ = true;
 
