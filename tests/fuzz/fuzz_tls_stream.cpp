@@ -900,16 +900,23 @@ bool overflowAtHeader(const Result& ours, const Result& theirs) {
             theirs.clientEnd == ClientEnd::open);
 }
 
-// A malformed alert or a KeyUpdate of the wrong length gets decode_error
-// from ours (RFC 8446 section 6); OpenSSL says unexpected_message and
-// illegal_parameter. An empty KeyUpdate OpenSSL does not refuse at once: it
-// fails on the client's next record, which reuses the sequence number the
-// harness sealed the KeyUpdate with behind the client's back.
-bool decodeError(const Result& ours, const Result& theirs) {
-    if (ours.clientAlert != tls13::alert::kDecodeError) return false;
-    if (ours.errorText == "tls: malformed alert") return theirs.clientAlert == tls13::alert::kUnexpectedMessage;
-    return ours.errorText == "tls: malformed KeyUpdate" &&
-           (theirs.clientAlert == tls13::alert::kIllegalParameter || theirs.clientAlert == tls13::alert::kBadRecordMac);
+// A malformed alert gets decode_error from ours (RFC 8446 section 6);
+// OpenSSL says unexpected_message.
+bool malformedAlert(const Result& ours, const Result& theirs) {
+    return ours.errorText == "tls: malformed alert" && ours.clientAlert == tls13::alert::kDecodeError &&
+           theirs.clientAlert == tls13::alert::kUnexpectedMessage;
+}
+
+// A KeyUpdate of the wrong length gets decode_error from ours; OpenSSL says
+// illegal_parameter, and an empty one it does not refuse at once: it waits
+// (the schedule's end then ends it) or fails on the client's next record,
+// which reuses the sequence number the harness sealed the KeyUpdate with
+// behind the client's back. What came before agrees.
+bool malformedKeyUpdate(const Result& ours, const Result& theirs) {
+    return ours.errorText == "tls: malformed KeyUpdate" && ours.clientAlert == tls13::alert::kDecodeError &&
+           ours.delivered == theirs.delivered && ours.endStep == theirs.endStep && ours.plain == theirs.plain &&
+           (theirs.clientAlert == tls13::alert::kIllegalParameter ||
+            theirs.clientAlert == tls13::alert::kBadRecordMac || theirs.endStatus != IoStatus::failed);
 }
 
 // Last words (a fatal alert, close_notify) go out only if the socket takes
@@ -932,7 +939,9 @@ void compare(const Schedule& s, const Result& ours, const Result& theirs) {
             differ("TLS 1.2 runs differ", ours, theirs);
         return;
     }
-    if (rules::tooManyWithoutData(ours, theirs) || rules::overflowAtHeader(ours, theirs)) return;
+    if (rules::tooManyWithoutData(ours, theirs) || rules::overflowAtHeader(ours, theirs) ||
+        rules::malformedKeyUpdate(ours, theirs))
+        return;
     // A server that closes first may have read ahead differently: our records
     // return what fits of all received, OpenSSL's one record per read.
     const bool closedFirst = s.appClosesFirst && ours.endStatus == IoStatus::ok && theirs.endStatus == IoStatus::ok;
@@ -946,7 +955,7 @@ void compare(const Schedule& s, const Result& ours, const Result& theirs) {
     if (ours.endStep != theirs.endStep || ours.endStatus != theirs.endStatus) differ("end", ours, theirs);
     if (ours.plain != theirs.plain) differ("client's plaintext", ours, theirs);
     if (ours.clientEnd == theirs.clientEnd && ours.clientAlert == theirs.clientAlert) return;
-    if (rules::decodeError(ours, theirs) || rules::lastWordsLost(ours, theirs)) return;
+    if (rules::malformedAlert(ours, theirs) || rules::lastWordsLost(ours, theirs)) return;
     differ("what the client saw last", ours, theirs);
 }
 
