@@ -135,11 +135,13 @@ TEST(TlsStreamPeer, KeyUpdateRequestsWhileThePeerDoesNotReadOweOneAnswerAtMost) 
     ASSERT_TRUE(s.stream().takeOverRecords());
     const int server = s.stream().socket().native_handle();
     const int client = s.client().fd();
-    // A small send buffer fills soon. The client's receive buffer stays as it
-    // is: a small one would hold the client's reading back later to a few KB
-    // per delayed window update.
+    // Small buffers: the client's window closes after a few KB, and the
+    // server's send buffer fills behind it. Small sends still join the last
+    // unsent segment until it is full (about 64 KB here): only then does the
+    // socket refuse them, so the requests come by the thousand.
     const int small = 4096;
     ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 
     // Until poll() calls the socket full; each write still goes out whole.
     const std::string chunk(512, 'f');
