@@ -348,4 +348,41 @@ INSTANTIATE_TEST_SUITE_P(BothRecordLayers, FaultBehindARequest,
                          testing::Values(RecordLayer{"OurRecords", true}, RecordLayer{"OpenSslRecords", false}),
                          [](const testing::TestParamInfo<RecordLayer>& info) { return std::string(info.param.name); });
 
+// A write that blocks on OpenSSL's records (TLS 1.2, and TLS 1.3 where
+// OpenSSL keeps them) is retried with the same plaintext, kept by the stream
+// while the loop's shared buffer goes on to other uses, and nothing but
+// OpenSSL's records reaches the wire: the client opens every answer, in order.
+TEST(TlsStreamPeer, AWriteBlockedOnOpenSslsRecordsSendsOnlyItsRecords) {
+    const OwnRecordsFor records(false);
+    std::string answers;
+    for (int i = 0; i < 10000; ++i) answers += "answer " + std::to_string(i) + "\r\n";
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        ClientOptions options;
+        options.minVersion = options.maxVersion = version;
+        StreamOnLoopback s(options);
+        ASSERT_EQ(s.handshake(), IoStatus::ok);
+        ASSERT_FALSE(s.stream().takeOverRecords());
+        constexpr int kSmall = 4096;
+        ::setsockopt(s.stream().socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &kSmall, sizeof kSmall);
+        ::setsockopt(s.client().fd(), SOL_SOCKET, SO_RCVBUF, &kSmall, sizeof kSmall);
+
+        std::string shared = answers;
+        const auto written = s.start(s.stream().writeShared(shared));
+        s.runFor(100ms);
+        ASSERT_FALSE(written->has_value()) << "the write did not block";
+        EXPECT_TRUE(shared.empty());
+        shared.assign(answers.size(), 'X');  // the loop's next use of its buffer
+
+        constexpr int kLarge = 1 << 20;  // reading at full speed from now on
+        ::setsockopt(s.client().fd(), SOL_SOCKET, SO_RCVBUF, &kLarge, sizeof kLarge);
+        std::string received;
+        std::thread client([&] { clientReads(s.client(), received, answers.size(), 5s); });
+        EXPECT_EQ(s.finish(written, 5s), IoStatus::ok);
+        client.join();
+        EXPECT_EQ(received.size(), answers.size());
+        EXPECT_TRUE(received == answers) << "the answers the client opened differ from those written";
+    }
+}
+
 }  // namespace
