@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include "net/http/router.hpp"
 
@@ -91,5 +92,27 @@ inline const net::Router& router() {
     }();
     return r;
 }
+
+// The fuzzer's input read front to back; past its end every read is zero or empty.
+class Input {
+public:
+    explicit Input(std::string_view bytes) : bytes_(bytes) {}
+    bool empty() const { return bytes_.empty(); }
+    std::uint8_t byte() {
+        if (bytes_.empty()) return 0;
+        const auto b = static_cast<std::uint8_t>(bytes_.front());
+        bytes_.remove_prefix(1);
+        return b;
+    }
+    std::size_t u16() { return std::size_t{byte()} << 8 | byte(); }
+    std::string take(std::size_t n) {
+        std::string out(bytes_.substr(0, n));
+        bytes_.remove_prefix(out.size());
+        return out;
+    }
+
+private:
+    std::string_view bytes_;
+};
 
 }  // namespace fuzz

@@ -66,26 +66,7 @@ net::TlsContext serverContext;
 
 // ------------------------------------------------------------------ input
 
-class Input {
-public:
-    explicit Input(std::string_view bytes) : bytes_(bytes) {}
-    bool empty() const { return bytes_.empty(); }
-    std::uint8_t byte() {
-        if (bytes_.empty()) return 0;
-        const auto b = static_cast<std::uint8_t>(bytes_.front());
-        bytes_.remove_prefix(1);
-        return b;
-    }
-    std::size_t u16() { return std::size_t{byte()} << 8 | byte(); }
-    std::string take(std::size_t n) {
-        std::string out(bytes_.substr(0, n));
-        bytes_.remove_prefix(out.size());
-        return out;
-    }
-
-private:
-    std::string_view bytes_;
-};
+using fuzz::Input;
 
 enum class ClientOp : std::uint8_t {
     data,          // u16: size; sent in records of up to 2^14

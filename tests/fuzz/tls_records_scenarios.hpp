@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "net/tls/tls13_reader.hpp"
 #include "tests/support/literal_sealer.hpp"
 
@@ -19,26 +20,7 @@ namespace tls_records {
 
 namespace tls13 = net::tls13;
 
-class Input {
-public:
-    explicit Input(std::string_view bytes) : bytes_(bytes) {}
-    bool empty() const { return bytes_.empty(); }
-    std::uint8_t byte() {
-        if (bytes_.empty()) return 0;
-        const auto b = static_cast<std::uint8_t>(bytes_.front());
-        bytes_.remove_prefix(1);
-        return b;
-    }
-    std::size_t u16() { return std::size_t{byte()} << 8 | byte(); }
-    std::string take(std::size_t n) {
-        const std::string out(bytes_.substr(0, n));
-        bytes_.remove_prefix(out.size());
-        return out;
-    }
-
-private:
-    std::string_view bytes_;
-};
+using fuzz::Input;
 
 // The largest inner plaintext (content, type, padding) and the largest
 // record body; tags are 16 bytes.
