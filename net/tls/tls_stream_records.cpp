@@ -172,7 +172,7 @@ bool TlsStream::sealRecords(std::uint8_t type, std::string_view data, std::strin
 }
 
 // Answers a KeyUpdate that asked for ours at once, not with the next data
-// as OpenSSL 3.0 does (RFC 8446 section 4.6.3 allows both): a client may wait
+// as OpenSSL 3.0 may (RFC 8446 section 4.6.3 allows both): a client may wait
 // for it before it sends more. What the socket does not take now goes out
 // first with the next write, or before the connection waits to read. While
 // an answer is still owed, later requests are answered by it (the RFC's
