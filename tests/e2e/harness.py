@@ -44,6 +44,7 @@ import array
 import ctypes
 import dataclasses
 import fcntl
+import hmac
 import json
 import math
 import os
@@ -54,6 +55,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -773,3 +775,14 @@ if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--ns-init":
     _ns_init(json.loads(sys.argv[2]))
 elif __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--probe":
     probe_main(float(sys.argv[2]))
+
+
+def hkdf_expand_label(secret, label, length, hash_name):
+    """RFC 8446 7.1, with an empty context."""
+    full = b"tls13 " + label
+    info = struct.pack(">HB", length, len(full)) + full + b"\x00"
+    out, block, i = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(secret, block + info + bytes([i]), hash_name).digest()
+        out, i = out + block, i + 1
+    return out[:length]

@@ -18,7 +18,6 @@ mem) is searched for the four secrets' bytes:
 """
 
 import hashlib
-import hmac
 import os
 import re
 import shutil
@@ -45,13 +44,6 @@ ASAN_SHADOW = (0x7FFF8000, 0x10007FFF8000)
 NOT_READABLE = {"[vvar]", "[vvar_vclock]", "[vsyscall]"}  # the kernel's pages, not the program's
 
 
-def expand_label(secret, label, length, hash_name):
-    """HKDF-Expand-Label with an empty context, for a length up to the hash's size (one block)."""
-    full = b"tls13 " + label
-    info = length.to_bytes(2, "big") + bytes([len(full)]) + full + b"\x00"
-    return hmac.new(secret, info + b"\x01", hash_name).digest()[:length]
-
-
 def traffic_secrets(key_log, hash_name):
     """{name: secret} for generation 0 from the key log and generation 1 derived from it."""
     found = dict(re.findall(r"^((?:CLIENT|SERVER)_TRAFFIC_SECRET_0) [0-9a-f]{64} ([0-9a-f]+)$", key_log, re.M))
@@ -61,7 +53,7 @@ def traffic_secrets(key_log, hash_name):
         if len(first) != hashlib.new(hash_name).digest_size:
             raise AssertionError(f"{side} secret of {len(first)} bytes for {hash_name}")
         secrets[f"{side}_TRAFFIC_SECRET_0"] = first
-        secrets[f"{side}_TRAFFIC_SECRET_1"] = expand_label(first, b"traffic upd", len(first), hash_name)
+        secrets[f"{side}_TRAFFIC_SECRET_1"] = harness.hkdf_expand_label(first, b"traffic upd", len(first), hash_name)
     return secrets
 
 

@@ -24,7 +24,6 @@ client traffic secret in a key log, with HKDF and the AEAD of the suite
 negotiated; Python's ssl still reads the server's. Its answers must not pile
 up in the server. Figures are printed to stderr.
 """
-import hmac
 import os
 import re
 import select
@@ -120,17 +119,6 @@ def process_usage(pid):
     return cpu, int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0])
 
 
-def hkdf_expand_label(secret, label, length, hash_name):
-    """RFC 8446 7.1, with an empty context."""
-    full = b"tls13 " + label
-    info = struct.pack(">HB", length, len(full)) + full + b"\x00"
-    out, block, i = b"", b"", 1
-    while len(out) < length:
-        block = hmac.new(secret, block + info + bytes([i]), hash_name).digest()
-        out, i = out + block, i + 1
-    return out[:length]
-
-
 class ClientRecords:
     """The client's TLS 1.3 records sealed here, from its first application traffic secret: Python's ssl
     cannot send a KeyUpdate."""
@@ -144,8 +132,8 @@ class ClientRecords:
 
     def _use(self, secret):
         self._secret = secret
-        self._cipher = self._aead(hkdf_expand_label(secret, b"key", self._key_length, self._hash))
-        self._iv = hkdf_expand_label(secret, b"iv", 12, self._hash)
+        self._cipher = self._aead(harness.hkdf_expand_label(secret, b"key", self._key_length, self._hash))
+        self._iv = harness.hkdf_expand_label(secret, b"iv", 12, self._hash)
         self._sequence = 0
 
     def seal(self, content_type, data):
@@ -161,7 +149,7 @@ class ClientRecords:
     def key_update(self):
         """KeyUpdate(update_requested); the records after it use the next secret."""
         record = self.seal(22, b"\x18\x00\x00\x01\x01")
-        self._use(hkdf_expand_label(self._secret, b"traffic upd", len(self._secret), self._hash))
+        self._use(harness.hkdf_expand_label(self._secret, b"traffic upd", len(self._secret), self._hash))
         return record
 
 
