@@ -24,7 +24,9 @@ client traffic secret in a key log, with HKDF and the AEAD of the suite
 negotiated; Python's ssl still reads the server's. Its answers must not pile
 up in the server. Figures are printed to stderr.
 """
+import itertools
 import os
+import random
 import re
 import select
 import shutil
@@ -36,7 +38,8 @@ import time
 
 import hpack
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
-from hyperframe.frame import Frame, GoAwayFrame, HeadersFrame, PingFrame, SettingsFrame, WindowUpdateFrame
+from hyperframe.frame import (Frame, GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame,
+                              WindowUpdateFrame)
 
 import harness
 from h2client import PREFACE, encode_block, request_headers
@@ -76,6 +79,7 @@ H2_REQUESTS = 20_000
 # to 96 bytes, so one read (16 KiB) holds fewer than 250, and the server can answer every one.
 H2_REQUEST_SIZE = 96
 H2_FLOOD = 40_000
+INTERNAL_ERROR = 0x2  # nghttp2's code, and ours, for a client that resets too many streams
 # KeyUpdate(update_requested) in rounds of 31, each round ended by a record with data (a PING
 # acknowledgement, which asks for nothing): the server ends a connection after 32 records in a row
 # without data. Answered one by one while the client reads nothing, they would be 1.2 MB.
@@ -159,6 +163,7 @@ class StalledPeer:
 
     def __init__(self, server, version, alpn, keylog=None):
         self.sock = server.socket()
+        self.pieces = None  # a random.Random once the peer sends its bytes in pieces of 1 to 1,500
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)  # before the connect
         self.sock.settimeout(3.0)
         self.sock.connect(("127.0.0.1", harness.PORT))
@@ -216,6 +221,12 @@ class StalledPeer:
         goes out while the rest is being sealed."""
         self.producer = iter(chunks)
 
+    def split_anywhere(self, seed):
+        """From now on the bytes go out in pieces of random size, each its own segment: records and
+        frames cut at any byte."""
+        self.pieces = random.Random(seed)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def stall(self, seconds=STALL):
         """Sends what is queued for that long, reading nothing."""
         self._run(lambda: False, time.monotonic() + seconds, read=False)
@@ -240,7 +251,8 @@ class StalledPeer:
             readable, writable, _ = select.select([self.sock] if read else [], want_write, [], remaining)
             if writable:
                 try:
-                    del self.unsent[:self.sock.send(self.unsent[:1 << 18])]
+                    size = self.pieces.randint(1, 1500) if self.pieces else 1 << 18
+                    del self.unsent[:self.sock.send(self.unsent[:size])]
                 except BlockingIOError:
                     pass
                 except OSError:
@@ -369,6 +381,11 @@ def h2_burst(kind):
     if kind == "requests":
         block = encode_block(request_headers())
         return b"".join(h2_request(2 * i + 1, block) for i in range(H2_REQUESTS)), "answers", H2_REQUESTS
+    if kind == "reset flood":
+        # Each request cancelled right behind its HEADERS: answered or not, whichever the server did first.
+        block = encode_block(request_headers())
+        cancel = lambda i: RstStreamFrame(2 * i + 1, error_code=8).serialize()
+        return b"".join(h2_request(2 * i + 1, block) + cancel(i) for i in range(H2_REQUESTS)), "answers", H2_REQUESTS
     if kind == "PING flood":
         return PingFrame(0, PING_DATA).serialize() * H2_FLOOD, "ping_acks", H2_FLOOD
     # Two entries each, so that one read holds fewer of them than the 1,000 acknowledgements the
@@ -431,12 +448,14 @@ class StalledReader(harness.ServerCase):
             self.assertLess(max(rss_grown, hwm_grown), MEMORY_LIMIT_KB, f"{what}: the server's memory growth, KiB")
 
     def test_http1_pipelined_requests(self):
-        for name, version in VERSIONS:
-            with self.subTest(name):
-                what = f"HTTP/1.1, {name}"
+        for (name, version), split in itertools.product(VERSIONS, (False, True)):
+            with self.subTest(name, split=split):
+                what = f"HTTP/1.1, {name}{', split anywhere' if split else ''}"
                 server = self.start()
                 before = process_usage(server.pid)
                 peer = self.connect(server, version, "http/1.1")
+                if split:
+                    peer.split_anywhere(H1_REQUESTS)
                 peer.send(H1_REQUEST * H1_REQUESTS)
                 answers = Http1Answers()
                 self.stall_and_read(what, server, peer, answers, lambda: answers.count + answers.others >= H1_REQUESTS)
@@ -444,11 +463,12 @@ class StalledReader(harness.ServerCase):
                 self.check(what, server, peer, version, before, H1_CLEARTEXT, answers.count, H1_REQUESTS, fault)
 
     def test_http2_bursts(self):
-        for kind in ("requests", "PING flood", "SETTINGS flood"):
+        # Split anywhere: the peer's records and frames cut at any byte, each piece its own segment.
+        for kind, split in (("requests", False), ("requests", True), ("PING flood", False), ("SETTINGS flood", False)):
             burst, counter, expected = h2_burst(kind)
             for name, version in VERSIONS:
-                with self.subTest(kind, version=name):
-                    what = f"HTTP/2 {kind}, {name}"
+                with self.subTest(kind, version=name, split=split):
+                    what = f"HTTP/2 {kind}, {name}{', split anywhere' if split else ''}"
                     server = self.start()
                     before = process_usage(server.pid)
                     peer = self.connect(server, version, "h2")
@@ -458,6 +478,8 @@ class StalledReader(harness.ServerCase):
                               .serialize() + WindowUpdateFrame(0, MAX_WINDOW - 65535).serialize())
                     peer.read_all(frames, lambda: frames.server_settings, timeout=3.0 * SLOW)
                     self.assertEqual(frames.server_settings, 1, f"{what}: the server's preface")
+                    if split:
+                        peer.split_anywhere(len(burst))
                     peer.send(SettingsFrame(0, flags=["ACK"]).serialize() + burst)
                     self.stall_and_read(what, server, peer, frames, lambda: getattr(frames, counter) >= expected)
                     fault = None
@@ -467,6 +489,33 @@ class StalledReader(harness.ServerCase):
                         fault = f"{len(frames.not_200)} answers not a plain 200, e.g. {frames.not_200[:3]}"
                     self.check(what, server, peer, version, before, H2_CLEARTEXT[kind], getattr(frames, counter),
                                expected, fault)
+
+    def test_http2_reset_flood(self):
+        """Requests each cancelled right behind their HEADERS, while the peer reads nothing: the server cuts
+        the abuser off with GOAWAY(INTERNAL_ERROR) once its reset budget is spent, and everything it sent until then is whole records
+        that decrypt, whole or split anywhere."""
+        burst, _, _ = h2_burst("reset flood")
+        for (name, version), split in itertools.product(VERSIONS, (False, True)):
+            with self.subTest(name, split=split):
+                what = f"HTTP/2 reset flood, {name}{', split anywhere' if split else ''}"
+                server = self.start()
+                before = process_usage(server.pid)
+                peer = self.connect(server, version, "h2")
+                frames = Http2Frames()
+                peer.send(PREFACE + SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: MAX_WINDOW})
+                          .serialize() + WindowUpdateFrame(0, MAX_WINDOW - 65535).serialize())
+                peer.read_all(frames, lambda: frames.server_settings, timeout=3.0 * SLOW)
+                if split:
+                    peer.split_anywhere(len(burst))
+                peer.send(SettingsFrame(0, flags=["ACK"]).serialize() + burst)
+                peer.stall()
+                peer.read_all(frames, lambda: frames.goaway is not None)
+                log(f"{what}: GOAWAY {frames.goaway}, {frames.answers:,} answers before it")
+                self.assertIsNotNone(frames.goaway, f"{what}: no GOAWAY")
+                self.assertEqual(frames.goaway[1], INTERNAL_ERROR, f"{what}: GOAWAY {frames.goaway}")
+                fault = f"{len(frames.not_200)} answers not a plain 200" if frames.not_200 else None
+                self.check(what, server, peer, version, before, H2_CLEARTEXT["requests"], frames.answers,
+                           frames.answers, fault)
 
     def test_http2_key_update_flood(self):
         name = "TLS 1.3 (OpenSSL's records)" if OPENSSL_RECORDS else "TLS 1.3 (our records)"
