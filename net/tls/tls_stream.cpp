@@ -243,7 +243,7 @@ void TlsStream::stop() {
 }
 
 bool TlsStream::inputWaiting() {
-    if (!rawIn_.empty() || (ssl_ && SSL_has_pending(ssl_.get()) == 1)) return true;
+    if (!rawIn_.empty() || !plainIn_.empty() || (ssl_ && SSL_has_pending(ssl_.get()) == 1)) return true;
     int queued = 0;
     return ::ioctl(socket_.native_handle(), FIONREAD, &queued) == 0 && queued > 0;
 }
@@ -252,10 +252,10 @@ void TlsStream::checkBuffers() const {
     // The handshake's flight went out before the handshake returned.
     TRIVANE_INVARIANT(!handshake_ || handshake_->out.empty());
     // Our records own unsent_ (sealed bytes only; outside a write, one owed
-    // KeyUpdate answer at most) and the plaintext at the front of rawIn_.
-    TRIVANE_INVARIANT(records_ || (unsent_.empty() && plainLeft_ == 0));
+    // KeyUpdate answer at most) and plainIn_ (at most one record's plaintext).
+    TRIVANE_INVARIANT(records_ || (unsent_.empty() && plainIn_.empty()));
     TRIVANE_INVARIANT(unsent_.size() <= kKeyUpdateRecordSize);
-    TRIVANE_INVARIANT(plainLeft_ <= rawIn_.size());
+    TRIVANE_INVARIANT(plainIn_.size() <= tls13::kMaxPlaintext);
     // OpenSSL's records own retryPlain_, which lives only while a write waits.
     TRIVANE_INVARIANT(retryPlain_.empty());
 }

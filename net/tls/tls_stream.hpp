@@ -142,9 +142,12 @@ private:
     SslPtr ssl_;
     std::unique_ptr<Handshake> handshake_;  // only until the handshake is over
     std::unique_ptr<OwnRecords> records_;   // once the records are ours
-    // Received bytes not yet opened, kept only across a wait; the first
-    // plainLeft_ of them are plaintext a small read buffer had no room for.
+    // Received bytes not yet opened (by our records, or by OpenSSL through
+    // the BIO), kept only across a wait or a read that returned first.
     std::string rawIn_;
+    // Our own records only: plaintext of an opened record that the last
+    // read's buffer had no room for, returned before anything else.
+    std::string plainIn_;
     // Our own records only: sealed bytes not yet sent, always sent before
     // anything sealed later. A write's rest while it waits, or outside a
     // write at most one KeyUpdate answer the socket did not take at once,
@@ -174,7 +177,6 @@ private:
     // client's first request usually comes right behind its Finished.
     bool receiveFirst_ : 1 = true;
     std::uint8_t deferredAlert_ = 0;
-    std::uint16_t plainLeft_ = 0;
     char waitRead_[kWaitReadSize];
 };
 

@@ -274,12 +274,12 @@ IoStatus TlsStream::failRecords(const char* reason, std::uint8_t alert) {
 
 // Reads the whole records at the start of `raw` (`size` bytes) while their
 // content fits in `room - read` bytes at `data`; a record larger than all of
-// `room` leaves the rest of its plaintext at the front of rawIn_. Returns the
+// `room` leaves the rest of its plaintext in plainIn_. Returns the
 // bytes used up. Calls failRecords on a fault, sets peerClosed_ on close_notify.
 std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std::size_t room, std::size_t& read) {
     OwnRecords& r = *records_;
     std::size_t used = 0;
-    while (!peerClosed_ && !recordError_ && plainLeft_ == 0) {
+    while (!peerClosed_ && !recordError_ && plainIn_.empty()) {
         char* record = raw + used;
         const std::size_t left = size - used;
         if (read > 0 && left >= tls13::kHeaderSize && tls13::RecordReader::contentBound(record) > room - read) break;
@@ -292,11 +292,7 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
                 const std::size_t n = std::min(step.size, room - read);
                 if (n > 0) std::memcpy(data + read, step.data, n);  // records that carry nothing have no data pointer
                 read += n;
-                if (n < step.size) {
-                    TRIVANE_INVARIANT(rawIn_.empty());
-                    rawIn_.assign(step.data + n, step.size - n);
-                    plainLeft_ = static_cast<std::uint16_t>(step.size - n);
-                }
+                if (n < step.size) plainIn_.assign(step.data + n, step.size - n);
                 break;
             }
             case tls13::RecordReader::Kind::keyUpdate:
@@ -319,21 +315,19 @@ std::size_t TlsStream::openRecords(char* raw, std::size_t size, char* data, std:
     return used;
 }
 
-// Plaintext left over from a record larger than the last read's buffer,
-// kept in front of the received bytes not yet opened.
+// Plaintext left over from a record larger than the last read's buffer.
 std::size_t TlsStream::takeLeftover(char* data, std::size_t size) {
-    const std::size_t n = std::min<std::size_t>(size, plainLeft_);
-    std::memcpy(data, rawIn_.data(), n);
-    rawIn_.erase(0, n);
-    plainLeft_ = static_cast<std::uint16_t>(plainLeft_ - n);
-    if (rawIn_.empty()) std::string().swap(rawIn_);
+    const std::size_t n = std::min(size, plainIn_.size());
+    std::memcpy(data, plainIn_.data(), n);
+    plainIn_.erase(0, n);
+    if (plainIn_.empty()) std::string().swap(plainIn_);
     return n;
 }
 
 asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, std::size_t& read) {
     read = 0;
     if (size == 0) co_return IoStatus::ok;
-    if (plainLeft_ > 0) {
+    if (!plainIn_.empty()) {
         read = takeLeftover(data, size);
         co_return IoStatus::ok;
     }
@@ -355,7 +349,8 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         const std::size_t used = openRecords(raw, have, data, size, read);
         if (recordError_ && !faultDeferred_) co_return IoStatus::failed;
         if (read > 0 || peerClosed_) {
-            if (used < have && !recordError_) rawIn_.append(raw + used, have - used);  // behind any leftover
+            TRIVANE_INVARIANT(rawIn_.empty());  // restored to the shared buffer above
+            if (used < have && !recordError_) rawIn_.assign(raw + used, have - used);
             co_return read > 0 ? IoStatus::ok : IoStatus::eof;
         }
         // Only part of a record so far.
