@@ -308,6 +308,54 @@ class Deadlines(ServerCase):
                 self.assertLessEqual(closed_at - since, 3.0 + PROMPT)
         self.assertTrue(server.alive())
 
+    def test_empty_lines_do_not_hold_a_connection_open(self):
+        # Empty lines may precede a request, but they are not one: a client
+        # sending one every second is cut 3 s after its handshake or last answer.
+        server = self.start()
+
+        def empty_line_every_second(conn, since, outcome, sends=8):
+            received = b""
+            for _ in range(sends):
+                try:
+                    conn.send(b"\r\n")
+                except OSError:
+                    pass  # closed meanwhile; the read below sees it
+                deadline = time.monotonic() + 1.0
+                try:
+                    while True:
+                        received += conn._recv(deadline)
+                except TimeoutError:
+                    continue
+                except harness.Closed:
+                    outcome.append((received, time.monotonic() - since))
+                    return
+            outcome.append((received, None))
+
+        fresh = self.http(server)
+        fresh_since = time.monotonic()
+        answered = self.http(server)
+        answered.send(request("GET"))
+        answered.read_response()
+        answered_since = time.monotonic()
+
+        cases = [("fresh connection", fresh, fresh_since), ("after an answer", answered, answered_since)]
+        outcomes = [[] for _ in cases]
+        threads = [threading.Thread(target=empty_line_every_second, args=(conn, since, outcome))
+                   for (_, conn, since), outcome in zip(cases, outcomes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(12)
+        for (what, _, _), outcome in zip(cases, outcomes):
+            with self.subTest(what):
+                self.assertEqual(len(outcome), 1, "the client did not finish")
+                data, closed_after = outcome[0]
+                self.assertIsNotNone(closed_after, "still open after 8 empty lines, one a second")
+                self.assertEqual(data, b"")
+                self.assertGreaterEqual(closed_after, 2.5)
+                self.assertLessEqual(closed_after, 3.0 + PROMPT)
+        self.assertTrue(server.alive())
+
 
 class SettingsFile(ServerCase):
     def try_python_client(self, server, version, host="127.0.0.1"):

@@ -46,7 +46,7 @@ std::string withoutDates(std::string text) {
 
 // A session driven the way a connection drives it: each piece arrives in a
 // read buffer that is overwritten once receive() returns, and the output is
-// written out (here: collected) before held-back requests are resumed.
+// written out (here: collected, at once) before held-back requests are resumed.
 struct Conversation {
     RecordingHandler handler;
     std::atomic<bool> shuttingDown{false};
@@ -63,6 +63,7 @@ struct Conversation {
             if (!out.empty()) writes.push_back(out.size());
             written += out;
             out.clear();
+            session.written(now);
             if (!session.holding()) break;
             session.resume(now);
         }
@@ -297,16 +298,16 @@ TEST(Http1Session, WaitingAndItsStart) {
     Conversation c;
     // The first request is read from the session's start (the handshake's end).
     EXPECT_EQ(c.session.waiting(), Waiting::firstRequest);
-    EXPECT_EQ(c.session.requestStartedAt(), t0);
+    EXPECT_EQ(c.session.waitingSince(), t0);
     EXPECT_EQ(c.session.answerStartedAt(), Clock::time_point::max());
 
     c.feed("POST / HTTP/1.1\r\nHost: a\r\n", t1);
     EXPECT_EQ(c.session.waiting(), Waiting::head);
-    EXPECT_EQ(c.session.requestStartedAt(), t0);
+    EXPECT_EQ(c.session.waitingSince(), t0);
 
     c.feed("Content-Length: 2\r\n\r\n", t2);
     EXPECT_EQ(c.session.waiting(), Waiting::body);
-    EXPECT_EQ(c.session.requestStartedAt(), t0);
+    EXPECT_EQ(c.session.waitingSince(), t0);
     EXPECT_EQ(c.session.answerStartedAt(), t2);  // the head is complete
 
     // Answered, with a pipelined request behind: it is read from the answer on.
@@ -314,26 +315,86 @@ TEST(Http1Session, WaitingAndItsStart) {
     EXPECT_EQ(c.session.waiting(), Waiting::body);
     c.feed("y" + std::string(kGet) + "GET", t4);
     EXPECT_EQ(c.session.waiting(), Waiting::head);
-    EXPECT_EQ(c.session.requestStartedAt(), t4);
+    EXPECT_EQ(c.session.waitingSince(), t4);
     EXPECT_EQ(c.session.answerStartedAt(), t4);
     c.feed(" / HTTP/1.1\r\nHost: a\r\n\r\n", t5);
     EXPECT_EQ(c.session.waiting(), Waiting::nextRequest);
+    EXPECT_EQ(c.session.waitingSince(), t5);
     EXPECT_EQ(count(c.written, "HTTP/1.1 200 OK\r\n"), 3u);
 
-    // After an idle spell, a request starts with its first bytes; empty lines
-    // between requests are no request.
-    const Clock::time_point t9 = t0 + 9s;
-    c.feed("\r\n", t0 + 8s);
+    // Idle from the end of the answer's write, not from when it was made.
+    std::string& out = c.out;
+    c.session.receive(kGet, t0 + 6s);
+    EXPECT_EQ(c.session.waitingSince(), t0 + 6s);
+    out.clear();
+    c.session.written(t0 + 8s);
     EXPECT_EQ(c.session.waiting(), Waiting::nextRequest);
-    c.feed("G", t9);
-    EXPECT_EQ(c.session.waiting(), Waiting::head);
-    EXPECT_EQ(c.session.requestStartedAt(), t9);
+    EXPECT_EQ(c.session.waitingSince(), t0 + 8s);
 
-    // Empty lines before a first request are no request either, but the
-    // connection is no longer fresh.
-    Conversation blank;
-    blank.feed("\r\n", t1);
-    EXPECT_EQ(blank.session.waiting(), Waiting::nextRequest);
+    // The next bytes start the next request; more of it, or later writes
+    // with nothing to write, move nothing.
+    c.feed("\r\n", t0 + 9s);
+    c.feed("G", t0 + 10s);
+    EXPECT_EQ(c.session.waiting(), Waiting::head);
+    EXPECT_EQ(c.session.waitingSince(), t0 + 9s);
+}
+
+// Empty lines may precede a request, but they are part of it: the first byte
+// after an answer starts the request's clock, and more empty lines do not
+// restart it. Each case is replayed under the connection's 3 s read and idle
+// time-outs, counted from waitingSince().
+TEST(Http1Session, EmptyLinesDoNotHoldTheConnectionOpen) {
+    constexpr Clock::duration kLimit = 3s;
+    struct Step {
+        Clock::duration at;
+        std::string bytes;
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Step> steps;
+        std::size_t answers;
+        Clock::duration cutAt;  // zero: not cut
+    };
+    const std::string get(kGet);
+    const Case cases[] = {
+        {"fresh, empty lines only", {{1s, "\r\n"}, {2s, "\r\n"}, {3s, "\r\n"}, {4s, "\r\n"}}, 0, 3s},
+        {"fresh, empty lines then a request in time", {{1s, "\r\n"}, {2s, "\n\r\n"}, {2900ms, get}}, 1, 0s},
+        {"fresh, empty lines then a request too late", {{1s, "\r\n"}, {2s, "\r\n"}, {3100ms, get}}, 0, 3s},
+        {"after an answer, empty lines only",
+         {{500ms, get}, {1s, "\r\n"}, {2s, "\r\n"}, {3s, "\r\n"}, {4s, "\r\n"}, {5s, "\r\n"}},
+         1,
+         4s},
+        {"after an answer, silence then empty lines",
+         {{0s, get}, {2500ms, "\r\n"}, {3500ms, "\r\n"}, {4500ms, "\r\n"}, {5500ms, "\r\n"}, {6500ms, "\r\n"}},
+         1,
+         5500ms},
+        {"after an answer, empty lines then a request in time",
+         {{0s, get}, {1s, "\r\n"}, {2s, "\r\n"}, {3500ms, "GET / HTTP/1.1\r\n"}, {3900ms, "Host: a\r\n\r\n"}},
+         2,
+         0s},
+        {"after an answer, empty lines then a request too late",
+         {{0s, get}, {1s, "\r\n"}, {2s, "\r\n"}, {3s, "\r\n"}, {4500ms, get}},
+         1,
+         4s},
+        // Empty lines behind a request, in the same read, are no start of the next one.
+        {"empty lines with the request", {{0s, get + "\r\n\r\n"}, {2900ms, get}}, 2, 0s},
+        {"a request after an idle spell", {{0s, get}, {2500ms, "GET / HT"}, {5s, "TP/1.1\r\nHost: a\r\n\r\n"}}, 2, 0s},
+    };
+    for (const Case& c : cases) {
+        Conversation conversation;
+        Clock::duration cutAt = 0s;
+        for (const Step& step : c.steps) {
+            const Clock::time_point deadline = conversation.session.waitingSince() + kLimit;
+            if (t0 + step.at >= deadline) {
+                cutAt = deadline - t0;
+                break;
+            }
+            ASSERT_TRUE(conversation.feed(step.bytes, t0 + step.at)) << c.name;
+        }
+        EXPECT_EQ(count(conversation.written, "HTTP/1.1 200 OK\r\n"), c.answers) << c.name;
+        EXPECT_EQ(cutAt, c.cutAt) << c.name << ": cut at "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(cutAt).count() << " ms";
+    }
 }
 
 }  // namespace

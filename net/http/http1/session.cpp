@@ -3,12 +3,16 @@
 namespace net::http1 {
 
 Session::Session(const Handler& handler, std::string& out, const std::atomic<bool>& shuttingDown, Clock::time_point now)
-    : handler_(handler), out_(out), shuttingDown_(shuttingDown), readStart_(now) {}
+    : handler_(handler), out_(out), shuttingDown_(shuttingDown), since_(now) {}
 
 bool Session::receive(std::string_view data, Clock::time_point now) {
     if (closing_) return false;
-    // The next request starts being read with its first bytes.
-    if (!fresh_ && !inBody_ && pending_.empty()) readStart_ = now;
+    // The first bytes after an answer start the next request, even if they
+    // turn out to be empty lines; the first request counts from the start.
+    if (!begun_ && !inBody_ && !data.empty()) {
+        if (!fresh_ && pending_.empty()) since_ = now;
+        begun_ = true;
+    }
     fresh_ = false;
     std::string_view input = data;
     if (!pending_.empty()) {
@@ -26,9 +30,13 @@ void Session::resume(Clock::time_point now) {
     keep(input);
 }
 
+void Session::written(Clock::time_point now) {
+    if (waiting() == Waiting::nextRequest) since_ = now;
+}
+
 Session::Waiting Session::waiting() const {
     if (inBody_) return Waiting::body;
-    if (!pending_.empty()) return Waiting::head;
+    if (begun_ || !pending_.empty()) return Waiting::head;
     return fresh_ ? Waiting::firstRequest : Waiting::nextRequest;
 }
 
@@ -81,7 +89,10 @@ void Session::process(std::string_view& input, Clock::time_point now) {
             response_,
             {.headRequest = headRequest_, .close = close, .keepAliveHeader = !close && head_.minorVersion == 0}, out_);
         closing_ = close;
-        readStart_ = now;  // a pipelined request behind it is being read from now on
+        // A pipelined request behind it is being read from now on; empty lines
+        // that came with this one are its tail, and leave the connection idle.
+        since_ = now;
+        begun_ = false;
         if (!closing_ && out_.size() >= kFlushAt) {
             holding_ = true;
             return;

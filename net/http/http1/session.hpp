@@ -28,9 +28,9 @@ public:
     // What the session waits for when it has nothing to send.
     enum class Waiting : std::uint8_t {
         firstRequest,  // nothing received yet
-        head,          // the rest of a request head
+        head,          // the rest of a request head, or a request after empty lines
         body,          // the rest of a request body
-        nextRequest,   // idle between requests
+        nextRequest,   // idle between requests: nothing received since the last answer
     };
 
     // Answers are appended to `out`, which the caller writes out and empties
@@ -51,6 +51,10 @@ public:
     // Goes on with the requests held back, once the output has been written.
     void resume(Clock::time_point now);
 
+    // The output has been written out at `now`: idle time counts from the end
+    // of the last answer, so a slow write does not eat into it.
+    void written(Clock::time_point now);
+
     // Requests wait behind a full output: write it, then resume().
     bool holding() const { return holding_; }
 
@@ -59,10 +63,12 @@ public:
 
     Waiting waiting() const;
 
-    // When the request being received started being read: the session's start
-    // for the first, the end of the previous answer for a pipelined one, its
-    // first bytes after an idle spell.
-    Clock::time_point requestStartedAt() const { return readStart_; }
+    // From when what waiting() names counts. For a request: the session's
+    // start for the first, the end of the previous answer for a pipelined
+    // one, the first bytes after an idle spell (empty lines included, so they
+    // cannot hold a connection open). Between requests: the end of the last
+    // answer, as made or as written().
+    Clock::time_point waitingSince() const { return since_; }
 
     // When the head of the latest request was complete, from which its answer
     // must be written; max() before the first.
@@ -80,9 +86,10 @@ private:
     Response response_;
     std::string pending_;      // unconsumed input, kept only while a request is incomplete
     std::size_t scanned_ = 0;  // head bytes already searched for the blank line
-    Clock::time_point readStart_;
+    Clock::time_point since_;  // one clock: the session waits for one thing at a time
     Clock::time_point answerStart_ = Clock::time_point::max();
-    bool fresh_ = true;  // nothing received yet
+    bool fresh_ = true;   // nothing received yet
+    bool begun_ = false;  // bytes received since the last answer, if only empty lines
     bool inBody_ = false;
     bool sentContinue_ = false;
     bool headRequest_ = false;  // kept apart: the request's views do not outlive its head
