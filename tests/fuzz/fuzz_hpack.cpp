@@ -55,18 +55,27 @@ struct Outcome {
     Fields fields;
 };
 
+// Takes fields until it has `wanted` of them; the decoder then only keeps
+// its table in step for the rest of the block.
 class Collect final : public net::hpack::FieldSink {
 public:
+    explicit Collect(std::size_t wanted) : wanted_(wanted) {}
     Fields fields;
-    void field(std::string_view name, std::string_view value, net::hpack::FieldOrigin) override {
+    bool field(std::string_view name, std::string_view value, net::hpack::FieldOrigin) override {
+        if (fields.size() >= wanted_) __builtin_trap();  // a field after the sink said it wants no more
         fields.emplace_back(name, value);
+        return fields.size() < wanted_;
     }
+
+private:
+    std::size_t wanted_;
 };
 
-Outcome decodeOurs(net::hpack::Decoder& decoder, std::string_view block, bool complete) {
+Outcome decodeOurs(net::hpack::Decoder& decoder, std::string_view block, bool complete,
+                   std::size_t wanted = SIZE_MAX) {
     // An exact copy, so a read past the block's end is an ASan report.
     const fuzz::ExactCopy copy(block);
-    Collect sink;
+    Collect sink(wanted);
     Outcome o;
     o.ok = decoder.decode(copy.view(), sink, complete);
     o.fields = std::move(sink.fields);
@@ -504,6 +513,10 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(std::string_view(reinterpret_cast<const char*>(data), size));
     net::hpack::Decoder ours;
+    // A second decoder of ours whose sink stops taking fields early, as the
+    // session's does once a list is over its limit: same verdict, the
+    // fields it took, and a table still in step with nghttp2's.
+    net::hpack::Decoder stopping;
     h2test::Inflater theirs;
     std::size_t budget = kOutputBudget;
     Generator generator(in, budget);
@@ -523,6 +536,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             mismatch(complete ? "a block" : "an unfinished block", n, block, a, b);
         if (!same || !a.ok || !complete) break;
         compareTables(ours, theirs, n);
+        const std::size_t wanted = 1 + (block.size() + n) % 4;
+        const Outcome c = decodeOurs(stopping, block, complete, wanted);
+        if (c.ok != a.ok || !std::equal(c.fields.begin(), c.fields.end(), a.fields.begin(),
+                                        a.fields.begin() + std::min(a.fields.size(), c.fields.size())) ||
+            c.fields.size() != std::min(a.fields.size(), wanted))
+            mismatch("a block whose sink stops early", n, block, c, a);
+        compareTables(stopping, theirs, n);
     }
     return 0;
 }

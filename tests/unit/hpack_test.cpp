@@ -21,8 +21,9 @@ using net::hpack::Decoder;
 class Collect final : public net::hpack::FieldSink {
 public:
     Fields fields;
-    void field(std::string_view name, std::string_view value, net::hpack::FieldOrigin) override {
+    bool field(std::string_view name, std::string_view value, net::hpack::FieldOrigin) override {
         fields.emplace_back(name, value);
+        return true;
     }
 };
 
@@ -261,6 +262,72 @@ TEST(HpackDecoder, IndexesNamesTakenFromDynamicEntriesEmptyOnesToo) {
 
 // ---------------------------------------------------------------------------
 // Encoding helpers
+
+// A 4000-byte name kept in the table, then reused by literals that cost two
+// or three bytes each: with and without indexing, after the sink has
+// stopped taking fields too.
+std::string longNameEntry() { return "\x40\x7f\xa1\x1e"s + std::string(4000, 'n') + "\x00"s; }
+constexpr std::string_view kReuseIndexed = "\x7e\x00"sv;     // literal with indexing, name = entry 62
+constexpr std::string_view kReuseUnindexed = "\x0f\x2f\x00"sv;  // without indexing, same name
+
+// Records what each field's origin remembered of its name, and marks it.
+class NameMemos final : public net::hpack::FieldSink {
+public:
+    explicit NameMemos(std::size_t wanted = SIZE_MAX) : wanted_(wanted) {}
+    std::vector<int> seen;  // per field: -1 no byte offered, else the byte's value
+    bool field(std::string_view, std::string_view, net::hpack::FieldOrigin origin) override {
+        seen.push_back(origin.nameMemo ? *origin.nameMemo : -1);
+        if (origin.nameMemo) *origin.nameMemo = 0x81;
+        return seen.size() < wanted_;
+    }
+
+private:
+    std::size_t wanted_;
+};
+
+TEST(HpackDecoder, ANameTakenFromTheTableKeepsWhatTheSinkNotedOfIt) {
+    Decoder decoder;
+    NameMemos sink;
+    const std::string block = longNameEntry() + std::string(kReuseIndexed) + std::string(kReuseUnindexed) +
+                              std::string(kReuseIndexed) + "\xbe"s;
+    ASSERT_TRUE(decoder.decode(block, sink));
+    // The first sight of the name is new; every later field reusing it, the
+    // copies added to the table and the field sent by index find the mark.
+    EXPECT_EQ(sink.seen, (std::vector<int>{0, 0x81, 0x81, 0x81, 0x81}));
+}
+
+TEST(HpackDecoder, ASinkThatStopsLeavesTheTableInStep) {
+    Decoder decoder;
+    NameMemos stopsAtOnce(1);
+    // Fields after the first add entries all the same: the last one is a
+    // literal name, so the table must hold it next.
+    const std::string block = longNameEntry() + std::string(kReuseIndexed) + std::string(kReuseUnindexed) +
+                              "\xbe\x40\x01z\x01y"s;
+    ASSERT_TRUE(decoder.decode(block, stopsAtOnce));
+    EXPECT_EQ(stopsAtOnce.seen.size(), 1u);
+    Fields fields;
+    ASSERT_TRUE(decodes(decoder, "\xbe\xbf"sv, &fields));
+    EXPECT_EQ(fields, (Fields{{"z", "y"}, {std::string(4000, 'n'), ""}}));
+    // An index past the table is still an error once fields are no longer wanted.
+    Decoder other;
+    NameMemos stops(1);
+    EXPECT_FALSE(other.decode("\x82\xc0"sv, stops));
+    EXPECT_EQ(other.failure(), Decoder::Failure::invalid);
+}
+
+TEST(HpackDecoder, AdditionsNoSinkWantsAreBoundedByTheirCostNotTheirBytes) {
+    // Each two-byte field copies a 4 KiB entry: past kMaxAddedUnwanted of
+    // them after the sink stopped, the block is given up; fewer are fine.
+    const std::size_t fit = net::hpack::kMaxAddedUnwanted / (4000 + 32);
+    for (const std::size_t copies : {fit, fit + 1}) {
+        Decoder decoder;
+        NameMemos stopsAtOnce(1);
+        std::string block = longNameEntry();
+        for (std::size_t i = 0; i < copies; ++i) block += kReuseIndexed;
+        EXPECT_EQ(decoder.decode(block, stopsAtOnce), copies == fit) << copies;
+        EXPECT_EQ(decoder.failure(), copies == fit ? Decoder::Failure::none : Decoder::Failure::tooMuchAdded);
+    }
+}
 
 TEST(HpackEncoding, IntegersAndStringsAsNghttp2ReadsThem) {
     // A block of our own making, checked by nghttp2's decoder.

@@ -547,6 +547,127 @@ TEST(Http2Session, HeaderListOverTheLimitGets431) {
     }
 }
 
+// A header block of about 1 MiB in HEADERS and CONTINUATION frames.
+std::string blockInFrames(std::uint32_t stream, std::string_view block, bool endStream) {
+    std::string out;
+    std::uint8_t type = HEADERS;
+    do {
+        const std::string_view piece = block.substr(0, 16384);
+        block.remove_prefix(piece.size());
+        const std::uint8_t flags =
+            (block.empty() ? END_HEADERS : 0) | (type == HEADERS && endStream ? END_STREAM : 0);
+        out += frame(type, flags, stream, piece);
+        type = CONTINUATION;
+    } while (!block.empty());
+    return out;
+}
+
+// Fields that cost the client two or three bytes each and the server a
+// 4000-byte name: a list far over the limit in a block of about 1 MiB.
+std::string reusingLongName(std::string_view prefix, std::string_view unit) {
+    std::string block(prefix);
+    while (block.size() + unit.size() < (1u << 20)) block += unit;
+    return block;
+}
+
+TEST(Http2Session, OversizeListsAreCutShortAndRepeatOffendersCutOff) {
+    const std::string get = "\x82\x87\x84\x01\x09localhost"s;
+    const std::string keepName = "\x40\x7f\xa1\x1e"s + std::string(4000, 'n') + "\x00"s;  // in the table, as entry 62
+    struct Case {
+        const char* what;
+        std::string unit;     // the field repeated
+        bool trailers;        // the list comes as trailers of an open upload
+        bool ignored;         // on streams after our GOAWAY: not served, only counted
+        int blocksUntilCut;   // oversize blocks until GOAWAY(ENHANCE_YOUR_CALM)
+    } cases[] = {
+        {"fields added to the table: the first block costs too much to finish", "\x7e\x00"s, false, false, 1},
+        {"fields not added: the fifth oversize list", "\x0f\x2f\x00"s, false, false, 5},
+        {"as trailers: each resets its stream", "\x0f\x2f\x00"s, true, false, 5},
+        {"on streams not served: counted all the same", "\x0f\x2f\x00"s, false, true, 5},
+    };
+    for (const Case& c : cases) {
+        Client client;
+        EXPECT_TRUE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 1, get + keepName))) << c.what;
+        client.take();
+        if (c.ignored) {
+            client.session().goAway(0);
+            EXPECT_TRUE(client.feed(""));
+            client.take();
+        }
+        for (int i = 1; i <= c.blocksUntilCut; ++i) {
+            const std::uint32_t id = 1 + 2 * static_cast<std::uint32_t>(i);
+            std::string input;
+            if (c.trailers) input = frame(HEADERS, END_HEADERS, id, get);  // an upload, answered at once
+            input += blockInFrames(id, reusingLongName(c.trailers ? "" : get, c.unit), true);
+            const bool open = client.feed(input);
+            const auto frames = client.take();
+            EXPECT_EQ(open, i < c.blocksUntilCut) << c.what << ", block " << i;
+            if (c.ignored) {
+                EXPECT_TRUE(ofType(frames, HEADERS).empty()) << c.what;
+            } else if (c.trailers) {
+                const auto resets = ofType(frames, RST_STREAM);
+                ASSERT_EQ(resets.size(), 1u) << c.what << ", block " << i;
+                EXPECT_EQ(resets[0].stream, id);
+                EXPECT_EQ(resets[0].payload, be32(h2::kEnhanceYourCalm)) << c.what;
+            } else {
+                const auto answers = ofType(frames, HEADERS);
+                ASSERT_EQ(answers.size(), 1u) << c.what << ", block " << i;
+                EXPECT_EQ(answers[0].stream, id);
+                EXPECT_EQ(answers[0].payload[0], '\x08') << c.what;  // ":status" literal: 431
+            }
+            const auto goAways = ofType(frames, GOAWAY);
+            ASSERT_EQ(goAways.size(), open ? 0u : 1u) << c.what << ", block " << i;
+            if (!open) {
+                EXPECT_EQ(goAways[0].payload.substr(4, 4), be32(h2::kEnhanceYourCalm)) << c.what;
+            }
+        }
+    }
+}
+
+TEST(Http2Session, RedirectsDrawLocationBytesInProportionToTheRequests) {
+    // A 4000-byte non-canonical path kept in the client's table, then asked
+    // for again and again for a byte each: the redirects stop well before
+    // their location bytes outgrow the allowance and four bytes for each
+    // byte of header block.
+    Client client;
+    const std::string path = "//" + std::string(3998, 'p');
+    const std::string authority = "\x01\x09localhost"s;
+    std::size_t blockBytes = 0;
+    std::size_t locationBytes = 0;
+    bool cut = false;
+    for (std::uint32_t id = 1; id < 2000 && !cut; id += 2) {
+        // GET https, then the path: added to the table (4000 = 127 + 33 + (30 << 7)), later entry 62.
+        const std::string block = "\x82\x87"s + (id == 1 ? "\x44\x7f\xa1\x1e"s + path : "\xbe"s) + authority;
+        blockBytes += block.size();
+        cut = !client.feed(frame(HEADERS, END_HEADERS | END_STREAM, id, block));
+        for (const Frame& f : client.take()) {
+            if (f.type == HEADERS) locationBytes += path.size() - 1;
+            if (f.type == GOAWAY) {
+                EXPECT_EQ(f.payload.substr(4, 4), be32(h2::kEnhanceYourCalm));
+            }
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_GT(locationBytes, 60000u);  // legitimate redirects are not refused early
+    EXPECT_LE(locationBytes, 64 * 1024 + 4 * blockBytes);
+}
+
+TEST(Http2Session, ClientGoAwayForAGracefulShutdownKeepsItsStreams) {
+    // 2^31-1 names every stream we could open: a client's first GOAWAY of a
+    // graceful shutdown. Its upload in progress is still served.
+    Client client;
+    EXPECT_TRUE(client.feed(cat({client.headers(1, request("POST", "/"), false),
+                                 frame(GOAWAY, 0, 0, be32(0x7fffffff) + be32(h2::kNoError)),
+                                 frame(DATA, END_STREAM, 1, "body")})));
+    const auto frames = client.take();
+    EXPECT_TRUE(ofType(frames, GOAWAY).empty());
+    EXPECT_TRUE(ofType(frames, RST_STREAM).empty());
+    EXPECT_TRUE(answered(frames, 1));
+    // Any other odd id would be a stream of ours that cannot exist.
+    Client other;
+    EXPECT_FALSE(other.feed(frame(GOAWAY, 0, 0, be32(0x7ffffffd) + be32(h2::kNoError))));
+}
+
 TEST(Http2Session, LongLocationGoesOnInContinuationFrames) {
     Client client;
     const std::string path = "//" + std::string(40000, 'p');

@@ -305,7 +305,8 @@ void Session::onGoAway(const FrameHeader& h, std::string_view payload) {
     if (h.stream != 0) return terminate(kProtocolError, "GOAWAY: stream_id != 0");
     const std::uint32_t last = read32(payload.data()) & 0x7fffffff;
     // It names the last of our streams the client processed; we open none.
-    if ((last > 0 && (last & 1)) || last > peerLastStream_)
+    // 2^31-1 is what a graceful shutdown sends first (RFC 9113 section 6.8).
+    if ((last > 0 && (last & 1) && last != 0x7fffffff) || last > peerLastStream_)
         return terminate(kProtocolError, "GOAWAY: invalid last_stream_id");
     goAwayReceived_ = true;
     peerLastStream_ = last;

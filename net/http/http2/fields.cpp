@@ -112,7 +112,9 @@ constexpr Token lookupToken(std::string_view n) {
 
 // What a field is, whatever request it comes in: its token, or why it makes
 // the request malformed. Kept with the field's HPACK table entry, so a field
-// sent again by index is not checked again.
+// sent again by index is not checked again; a name's own verdict is kept
+// likewise, so a long name taken from the table is not checked for each
+// field that reuses it.
 enum class FieldKind : std::uint8_t { ok, badName, upperCaseName, badValue };
 
 constexpr std::uint8_t kVerdictKnown = 0x80;
@@ -124,15 +126,20 @@ constexpr std::uint8_t verdict(FieldKind kind, Token token = Token::other) {
 constexpr FieldKind kindOf(std::uint8_t v) { return static_cast<FieldKind>((v >> 4) & 7); }
 constexpr Token tokenOf(std::uint8_t v) { return static_cast<Token>(v & 15); }
 
-constexpr std::uint8_t judge(std::string_view name, std::string_view value) {
+constexpr std::uint8_t judgeName(std::string_view name) {
     if (!validName(name)) {
         for (const char c : name)
             if (c >= 'A' && c <= 'Z') return verdict(FieldKind::upperCaseName);
         return verdict(FieldKind::badName);
     }
-    const Token token = lookupToken(name);
+    return verdict(FieldKind::ok, lookupToken(name));
+}
+
+// The field's verdict from its name's.
+constexpr std::uint8_t judgeValue(std::uint8_t nameVerdict, std::string_view value) {
+    if (kindOf(nameVerdict) != FieldKind::ok) return nameVerdict;
     bool valueOk = false;
-    switch (token) {
+    switch (tokenOf(nameVerdict)) {
         case Token::method: valueOk = !value.empty() && allOf(kChars.method, value); break;
         case Token::path: valueOk = allOf(kChars.path, value); break;
         case Token::authority:
@@ -140,24 +147,43 @@ constexpr std::uint8_t judge(std::string_view name, std::string_view value) {
         case Token::scheme: valueOk = validScheme(value); break;
         default: valueOk = validValue(value); break;
     }
-    if (!valueOk) return verdict(FieldKind::badValue);
-    return verdict(FieldKind::ok, token);
+    return valueOk ? nameVerdict : verdict(FieldKind::badValue);
 }
 
 struct StaticVerdicts {
-    std::uint8_t of[62] = {};
+    std::uint8_t of[62] = {};      // whole fields
+    std::uint8_t nameOf[62] = {};  // their names
 };
 
 constexpr StaticVerdicts judgeStaticTable() {
     StaticVerdicts v;
-    for (std::size_t i = 0; i < std::size(hpack::kStaticTable); ++i)
-        v.of[i + 1] = judge(hpack::kStaticTable[i].name, hpack::kStaticTable[i].value);
+    for (std::size_t i = 0; i < std::size(hpack::kStaticTable); ++i) {
+        v.nameOf[i + 1] = judgeName(hpack::kStaticTable[i].name);
+        v.of[i + 1] = judgeValue(v.nameOf[i + 1], hpack::kStaticTable[i].value);
+    }
     return v;
 }
 
 constexpr StaticVerdicts kStaticVerdicts = judgeStaticTable();
 static_assert(tokenOf(kStaticVerdicts.of[2]) == Token::method && kindOf(kStaticVerdicts.of[2]) == FieldKind::ok);
 static_assert(kindOf(kStaticVerdicts.of[1]) == FieldKind::ok);  // ":authority" with an empty value: refused later
+
+// The verdict on a field, from what its origin remembers where it can.
+std::uint8_t verdictOf(std::string_view name, std::string_view value, const hpack::FieldOrigin& origin) {
+    if (origin.staticIndex != 0) return kStaticVerdicts.of[origin.staticIndex];
+    if (origin.memo && *origin.memo != 0) return *origin.memo;
+    std::uint8_t n;
+    if (origin.nameStaticIndex != 0)
+        n = kStaticVerdicts.nameOf[origin.nameStaticIndex];
+    else if (origin.nameMemo && *origin.nameMemo != 0)
+        n = *origin.nameMemo;
+    else
+        n = judgeName(name);
+    if (origin.nameMemo) *origin.nameMemo = n;
+    const std::uint8_t v = judgeValue(n, value);
+    if (origin.memo) *origin.memo = v;
+    return v;
+}
 
 std::int64_t parseLength(std::string_view v) {
     if (v.empty()) return -1;
@@ -172,32 +198,32 @@ std::int64_t parseLength(std::string_view v) {
 
 }  // namespace
 
-void FieldChecker::field(std::string_view name, std::string_view value, hpack::FieldOrigin origin) {
-    if (malformed_) return;
-    std::uint8_t v;
-    if (origin.staticIndex != 0) {
-        v = kStaticVerdicts.of[origin.staticIndex];
-    } else if (origin.memo && *origin.memo != 0) {
-        v = *origin.memo;
-    } else {
-        v = judge(name, value);
-        if (origin.memo) *origin.memo = v;
+bool FieldChecker::field(std::string_view name, std::string_view value, hpack::FieldOrigin origin) {
+    // The same accounting as SETTINGS_MAX_HEADER_LIST_SIZE: name, value and
+    // 32 per field, for every block (trailers and blocks of streams not
+    // served too), before any other work on the field.
+    headerBytes_ += name.size() + value.size() + 32;
+    if (headerBytes_ > kMaxHeaderListSize) {
+        tooLarge_ = true;
+        return false;
     }
+    if (!judged_) return true;
+    const std::uint8_t v = verdictOf(name, value, origin);
     switch (kindOf(v)) {
         case FieldKind::ok: break;
-        case FieldKind::badName: return bad("invalid field name");
-        case FieldKind::upperCaseName: return bad("upper-case field name");
-        case FieldKind::badValue: return bad("invalid field value");
+        case FieldKind::badName: return bad("invalid field name"), false;
+        case FieldKind::upperCaseName: return bad("upper-case field name"), false;
+        case FieldKind::badValue: return bad("invalid field value"), false;
     }
     const Token token = tokenOf(v);
     const bool pseudo = name[0] == ':';
-    if (pseudo && (trailers_ || (flags_ & kPseudoDone))) return bad("misplaced pseudo-header");
+    if (pseudo && (trailers_ || (flags_ & kPseudoDone))) return bad("misplaced pseudo-header"), false;
     switch (token) {
         case Token::authority:
-            if (!once(kAuthority, value)) return bad("bad :authority");
+            if (!once(kAuthority, value)) return bad("bad :authority"), false;
             break;
         case Token::method:
-            if (!once(kMethod, value)) return bad("bad :method");
+            if (!once(kMethod, value)) return bad("bad :method"), false;
             if (value == "HEAD")
                 flags_ |= kHead;
             else if (value == "CONNECT")
@@ -206,42 +232,35 @@ void FieldChecker::field(std::string_view name, std::string_view value, hpack::F
                 flags_ |= kOptions;
             break;
         case Token::path:
-            if (!once(kPath, value)) return bad("bad :path");
+            if (!once(kPath, value)) return bad("bad :path"), false;
             if (value[0] == '/')
                 flags_ |= kRegularPath;
             else if (value == "*")
                 flags_ |= kAsteriskPath;
             break;
         case Token::scheme:
-            if (!once(kScheme, value)) return bad("bad :scheme");
+            if (!once(kScheme, value)) return bad("bad :scheme"), false;
             if (equalsIgnoringCase(value, "http") || equalsIgnoringCase(value, "https")) flags_ |= kHttpScheme;
             break;
-        case Token::protocol: return bad("unexpected :protocol");
+        case Token::protocol: return bad("unexpected :protocol"), false;
         case Token::host:
-            if (!once(kHost, value)) return bad("bad host");
+            if (!once(kHost, value)) return bad("bad host"), false;
             break;
         case Token::contentLength:
-            if (contentLength_ != -1) return bad("repeated content-length");
+            if (contentLength_ != -1) return bad("repeated content-length"), false;
             contentLength_ = parseLength(value);
-            if (contentLength_ == -1) return bad("bad content-length");
+            if (contentLength_ == -1) return bad("bad content-length"), false;
             break;
-        case Token::connectionSpecific: return bad("connection-specific field");
+        case Token::connectionSpecific: return bad("connection-specific field"), false;
         case Token::te:
-            if (!equalsIgnoringCase(value, "trailers")) return bad("te other than trailers");
+            if (!equalsIgnoringCase(value, "trailers")) return bad("te other than trailers"), false;
             break;
         case Token::other:
-            if (pseudo) return bad("unknown pseudo-header");
+            if (pseudo) return bad("unknown pseudo-header"), false;
             break;
     }
     if (!pseudo) flags_ |= kPseudoDone;
-    if (trailers_) return;
-
-    // The same accounting as SETTINGS_MAX_HEADER_LIST_SIZE: name, value and 32 per field.
-    headerBytes_ += name.size() + value.size() + 32;
-    if (headerBytes_ > kMaxHeaderListSize) {
-        tooLarge_ = true;
-        return;
-    }
+    if (trailers_) return true;
     switch (token) {
         case Token::method: fields_.method.assign(value); break;
         case Token::path: fields_.path.assign(value); break;
@@ -249,6 +268,7 @@ void FieldChecker::field(std::string_view name, std::string_view value, hpack::F
         case Token::host: fields_.host.assign(value); break;
         default: break;
     }
+    return true;
 }
 
 }  // namespace net::http2

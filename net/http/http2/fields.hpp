@@ -21,8 +21,10 @@ struct RequestFields {
 };
 
 // Checks each field of a header block the way nghttp2 does for a server,
-// and keeps what the handler needs. After the first malformed field the
-// stream is reset and the rest of the block only decoded.
+// and keeps what the handler needs. Every block's list counts against
+// kMaxHeaderListSize; once it is over, or after the first malformed field,
+// the checker wants no more fields, and the rest of the block is only
+// decoded for the table.
 class FieldChecker final : public hpack::FieldSink {
 public:
     enum : std::uint16_t {
@@ -40,10 +42,11 @@ public:
         kAsteriskPath = 1 << 11,
     };
 
-    FieldChecker(bool trailers, std::int64_t contentLength, RequestFields& fields)
-        : trailers_(trailers), contentLength_(contentLength), fields_(fields) {}
+    // `judged` false: a block for no stream, only its size counted.
+    FieldChecker(bool trailers, std::int64_t contentLength, RequestFields& fields, bool judged = true)
+        : trailers_(trailers), judged_(judged), contentLength_(contentLength), fields_(fields) {}
 
-    void field(std::string_view name, std::string_view value, hpack::FieldOrigin origin) override;
+    bool field(std::string_view name, std::string_view value, hpack::FieldOrigin origin) override;
 
     // Whether the whole list makes a request (at the end of the block).
     bool validRequest() const {
@@ -72,6 +75,7 @@ private:
     }
 
     bool trailers_;
+    bool judged_;
     bool malformed_ = false;
     bool tooLarge_ = false;
     std::uint16_t flags_ = 0;

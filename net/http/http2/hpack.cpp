@@ -248,6 +248,21 @@ std::string_view Decoder::view(std::uint32_t offset, std::uint32_t length, bool 
     return {spill, length};
 }
 
+// The dynamic entry at `index`, which exists().
+Decoder::Entry& Decoder::dynamicEntry(std::uint32_t index) {
+    const std::uint32_t age = index - kStaticCount - 1;  // 0: the newest
+    TRIVANE_INVARIANT(age < count_);
+    return entries_[(first_ + count_ - 1 - age) & (entryCapacity_ - 1)];
+}
+
+// Copies `length` bytes of the ring from `offset` on, wrapping around its end.
+void Decoder::copyOut(std::uint32_t offset, std::uint32_t length, char* to) const {
+    if (length == 0) return;
+    const std::uint32_t head = std::min(length, byteCapacity_ - offset);
+    std::memcpy(to, bytes_.get() + offset, head);
+    std::memcpy(to + head, bytes_.get(), length - head);
+}
+
 // The field at `index`; null for a static one, the entry for a dynamic one.
 // False when there is no such index.
 bool Decoder::lookup(std::uint32_t index, std::string_view& name, std::string_view& value, Entry*& entry) {
@@ -258,9 +273,8 @@ bool Decoder::lookup(std::uint32_t index, std::string_view& name, std::string_vi
         value = kStaticTable[index - 1].value;
         return true;
     }
-    const std::uint32_t age = index - kStaticCount - 1;  // 0: the newest
-    if (age >= count_) return false;
-    entry = &entries_[(first_ + count_ - 1 - age) & (entryCapacity_ - 1)];
+    if (!exists(index)) return false;
+    entry = &dynamicEntry(index);
     name = view(entry->offset, entry->nameLength, true);
     value = view((entry->offset + entry->nameLength) & (byteCapacity_ - 1), entry->valueLength, false);
     return true;
@@ -337,7 +351,7 @@ Decoder::Entry* Decoder::insert(std::string_view name, std::string_view value) {
     }
     Entry& e = entries_[(first_ + count_) & (entryCapacity_ - 1)];
     e = Entry{static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(name.size()),
-              static_cast<std::uint16_t>(value.size()), 0};
+              static_cast<std::uint16_t>(value.size()), 0, 0};
     ++count_;
     byteUsed_ += length;
     size_ += length + kEntryOverhead;
@@ -362,8 +376,9 @@ bool Decoder::decode(std::string_view block, FieldSink& sink, bool complete) {
     Scratch& s = scratch();
     bool sizeUpdateAllowed = true;  // only at the start of a block
     bool ranOut = false;            // the input ended inside a field
-    const bool ok = decodeFields(p, end, sink, s, sizeUpdateAllowed, ranOut);
-    return ok || (!complete && ranOut);
+    if (decodeFields(p, end, sink, s, sizeUpdateAllowed, ranOut) || (!complete && ranOut)) return true;
+    if (failure_ == Failure::none) failure_ = Failure::invalid;
+    return false;
 }
 
 bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, FieldSink& sink, Scratch& s,
@@ -389,21 +404,31 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
         return true;
     };
 
+    // Once the sink wants no more fields, only what changes the table is
+    // looked at: indexes are checked, strings still decoded (an invalid
+    // Huffman code stays an error), but nothing is fetched from the table
+    // unless a new entry needs it.
+    bool wanted = true;
+    std::size_t added = 0;  // to the table, since the sink wanted no more
     while (p != end) {
         const unsigned char b = *p;
         std::string_view name;
         std::string_view value;
         std::uint32_t index;
-        Entry* entry;
+        Entry* entry = nullptr;
         if (b & 0x80) {  // indexed field
-            if (!readInteger(p, end, 7, index, ranOut) || !lookup(index, name, value, entry)) return false;
+            if (!readInteger(p, end, 7, index, ranOut) || !exists(index)) return false;
             sizeUpdateAllowed = false;
+            if (!wanted) continue;
+            lookup(index, name, value, entry);
             FieldOrigin origin;
-            if (entry)
+            if (entry) {
                 origin.memo = &entry->memo;
-            else
-                origin.staticIndex = static_cast<std::uint8_t>(index);
-            sink.field(name, value, origin);
+                origin.nameMemo = &entry->nameMemo;
+            } else {
+                origin.staticIndex = origin.nameStaticIndex = static_cast<std::uint8_t>(index);
+            }
+            wanted = sink.field(name, value, origin);
             continue;
         }
         if ((b & 0xe0) == 0x20) {  // dynamic table size update
@@ -414,25 +439,44 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
         sizeUpdateAllowed = false;
         const bool indexing = (b & 0xc0) == 0x40;
         if (!readInteger(p, end, indexing ? 6 : 4, index, ranOut)) return false;
+        FieldOrigin origin;
+        std::uint8_t inheritedNameMemo = 0;
         if (index == 0) {
             if (!readString(s.name, s.nameSize, name)) return false;
-        } else {
+        } else if (!exists(index)) {
+            return false;
+        } else if (index <= kStaticCount) {
+            name = kStaticTable[index - 1].name;
+            origin.nameStaticIndex = static_cast<std::uint8_t>(index);
+        } else if (indexing) {
+            // Copied out at once: the insertion below may overwrite the entry
+            // the name lives in.
+            const Entry& source = dynamicEntry(index);
+            inheritedNameMemo = source.nameMemo;
+            char* copy = Scratch::ensure(s.name, s.nameSize, kDefaultTableSize);
+            copyOut(source.offset, source.nameLength, copy);
+            name = {copy, source.nameLength};
+        } else if (wanted) {
             std::string_view unused;
-            if (!lookup(index, name, unused, entry)) return false;
-            if (indexing && entry && !name.empty() && name.data() != s.name.get()) {
-                // The insertion below may overwrite the entry the name lives in
-                // (an empty name lives nowhere: its view has no data to copy).
-                char* copy = Scratch::ensure(s.name, s.nameSize, kDefaultTableSize);
-                std::memcpy(copy, name.data(), name.size());
-                name = {copy, name.size()};
-            }
+            lookup(index, name, unused, entry);
+            origin.nameMemo = &entry->nameMemo;
         }
         if (!readString(s.value, s.valueSize, value)) return false;
-        FieldOrigin origin;
         if (indexing) {
-            if (Entry* added = insert(name, value)) origin.memo = &added->memo;
+            if (!wanted) {
+                added += name.size() + value.size() + kEntryOverhead;
+                if (added > kMaxAddedUnwanted) {
+                    failure_ = Failure::tooMuchAdded;
+                    return false;
+                }
+            }
+            if (Entry* fresh = insert(name, value)) {
+                fresh->nameMemo = inheritedNameMemo;
+                origin.memo = &fresh->memo;
+                origin.nameMemo = &fresh->nameMemo;
+            }
         }
-        sink.field(name, value, origin);
+        if (wanted) wanted = sink.field(name, value, origin);
     }
     return true;
 }

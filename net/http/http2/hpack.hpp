@@ -15,6 +15,9 @@ namespace net::hpack {
 // The dynamic table size the decoder allows: the default, since the session
 // announces no other.
 inline constexpr std::uint32_t kDefaultTableSize = 4096;
+// What the rest of a block may add to the table (as HPACK counts entries)
+// once the sink wants no more of its fields.
+inline constexpr std::uint32_t kMaxAddedUnwanted = 64 * kDefaultTableSize;
 
 struct StaticEntry {
     std::string_view name;
@@ -88,19 +91,28 @@ inline constexpr StaticEntry kStaticTable[] = {
 static_assert(std::size(kStaticTable) == 61);
 
 // Where a decoded field came from, so a sink can skip work it has done
-// before for the same field.
+// before for the same field or the same name: a name taken from a table
+// entry costs the client one byte however long it is.
 struct FieldOrigin {
     std::uint8_t staticIndex = 0;  // 1..61: the whole field is that static table entry
     // A byte kept with the dynamic table entry that holds the whole field
     // (0 when the entry is new), for the sink's own use; null otherwise.
     std::uint8_t* memo = nullptr;
+    std::uint8_t nameStaticIndex = 0;  // 1..61: the name is that static entry's
+    // Likewise a byte kept with the entry the name came from (or, for a
+    // field added to the table, with the new entry: it inherits its
+    // source's byte); null when the name came as a literal not kept.
+    std::uint8_t* nameMemo = nullptr;
 };
 
 // Receives the fields of a header block in order. The views are valid only
 // during the call.
 class FieldSink {
 public:
-    virtual void field(std::string_view name, std::string_view value, FieldOrigin origin) = 0;
+    // False when the sink wants no more fields of this block (the list is
+    // over its limit, or already malformed): the rest of the block is then
+    // only decoded as far as the table needs, its fields not looked up.
+    virtual bool field(std::string_view name, std::string_view value, FieldOrigin origin) = 0;
 
 protected:
     ~FieldSink() = default;
@@ -113,11 +125,24 @@ public:
     Decoder& operator=(const Decoder&) = delete;
 
     // Decodes one header block; a name or value may be as long as the block
-    // (whose size the caller bounds). False on a compression error, after which
-    // the decoder must not be used again (the connection ends). With
-    // `complete` false the block may end inside a field: the start of a
-    // block whose CONTINUATION frames are missing.
+    // (whose size the caller bounds). False when the block cannot be
+    // decoded (failure() says why), after which the decoder must not be
+    // used again (the connection ends). With `complete` false the block may
+    // end inside a field: the start of a block whose CONTINUATION frames
+    // are missing.
     bool decode(std::string_view block, FieldSink& sink, bool complete = true);
+
+    enum class Failure : std::uint8_t {
+        none,
+        invalid,  // a compression error
+        // Once the sink wanted no more fields, the rest of the block went on
+        // adding more than kMaxAddedUnwanted to the table: work out of
+        // proportion to its bytes (each addition may copy a 4 KiB entry for
+        // two bytes), for a request that is refused anyway. RFC 9113 section
+        // 10.5.1 lets the connection close rather than decode it all.
+        tooMuchAdded,
+    };
+    Failure failure() const { return failure_; }
 
     struct Scratch;
 
@@ -135,16 +160,20 @@ private:
         std::uint16_t nameLength;
         std::uint16_t valueLength;
         std::uint8_t memo;
+        std::uint8_t nameMemo;
     };
 
     bool decodeFields(const unsigned char* p, const unsigned char* end, FieldSink& sink, Scratch& s,
                       bool& sizeUpdateAllowed, bool& ranOut);
     bool lookup(std::uint32_t index, std::string_view& name, std::string_view& value, Entry*& entry);
+    Entry& dynamicEntry(std::uint32_t index);
+    bool exists(std::uint32_t index) const { return index != 0 && index <= std::size(kStaticTable) + count_; }
     Entry* insert(std::string_view name, std::string_view value);
     void evictTo(std::size_t limit);
     void reserve(std::uint32_t bytes, std::uint32_t entries, bool shrink);
     void setLimit(std::uint32_t limit);
     std::string_view view(std::uint32_t offset, std::uint32_t length, bool name) const;
+    void copyOut(std::uint32_t offset, std::uint32_t length, char* to) const;
 
     // Entries form a ring, newest last; their bytes form a second ring. Both
     // grow to what the table holds, in powers of two, and are freed when it
@@ -159,6 +188,7 @@ private:
     std::uint32_t byteUsed_ = 0;   // bytes of all entries
     std::uint32_t size_ = 0;       // HPACK size
     std::uint32_t limit_ = kDefaultTableSize;
+    Failure failure_ = Failure::none;
 };
 
 // Huffman decoding of `in` into `out`, which must have room for

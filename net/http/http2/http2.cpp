@@ -500,9 +500,9 @@ bool Session::checkHeader(const FrameHeader& h) {
 // table does not matter any more.
 bool Session::blockBroken() {
     struct Ignore final : hpack::FieldSink {
-        void field(std::string_view, std::string_view, hpack::FieldOrigin) override {}
+        bool field(std::string_view, std::string_view, hpack::FieldOrigin) override { return false; }
     } ignore;
-    return !decoder_.decode(block_, ignore, false);
+    return !decoder_.decode(block_, ignore, false) && decoder_.failure() == hpack::Decoder::Failure::invalid;
 }
 
 void Session::terminateInBlock(std::uint32_t errorCode, std::string_view reason) {
@@ -608,14 +608,31 @@ void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t stre
     fields.path.clear();
     fields.authority.clear();
     fields.host.clear();
-    FieldChecker checker(kind == Block::trailers, s ? s->contentLength : -1, fields);
-    if (!decoder_.decode(block, checker)) return terminate(kCompressionError, "header block cannot be decoded");
-    if (!s) return;
+    budgets_.headerBlock(block.size());
+    FieldChecker checker(kind == Block::trailers, s ? s->contentLength : -1, fields, s != nullptr);
+    const bool decoded = decoder_.decode(block, checker);
+    if (!decoded && decoder_.failure() == hpack::Decoder::Failure::invalid)
+        return terminate(kCompressionError, "header block cannot be decoded");
+    // Stopped for its cost: the request is refused as its fields said so
+    // far, and the connection ends, as the table is no longer in step.
+    if (s) judgeBlock(*s, kind, checker, endStream);
+    if (checker.tooLarge() && !budgets_.oversizeList(now_))
+        terminate(kEnhanceYourCalm, "too many header lists over the size limit");
+    if (!decoded) terminate(kEnhanceYourCalm, "header block adds too much to the table");
+}
+
+void Session::judgeBlock(Stream& stream, Block kind, const FieldChecker& checker, bool endStream) {
+    Stream* s = &stream;
+    const std::uint32_t streamId = stream.id;
     if (kind == Block::request) lastProcessedStream_ = std::max(lastProcessedStream_, streamId);
     if (checker.malformed()) return reset(streamId, s, kProtocolError, checker.reason());
 
     if (kind == Block::trailers) {
         if (!endStream) return reset(streamId, s, kProtocolError, "trailers without END_STREAM");
+        if (checker.tooLarge()) {
+            s->remoteClosed = true;
+            return reset(streamId, s, kEnhanceYourCalm, "trailers over the header list limit");
+        }
         s->contentLength = checker.contentLength();
         if (s->contentLength >= 0 && s->contentLength != s->bodyBytes) {
             s->remoteClosed = true;
@@ -624,11 +641,13 @@ void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t stre
         return remoteEnded(s);
     }
 
-    if (!checker.validRequest() || (endStream && checker.contentLength() > 0)) {
+    // A list over the limit is answered with 431, whatever the fields that
+    // were not looked at would have said.
+    if (!checker.tooLarge() && (!checker.validRequest() || (endStream && checker.contentLength() > 0))) {
         if (endStream) s->remoteClosed = true;
         return reset(streamId, s, kProtocolError, "malformed request");
     }
-    s->contentLength = checker.contentLength();
+    s->contentLength = checker.tooLarge() ? -1 : checker.contentLength();
     answer(*s, checker);
     if (endStream) s->remoteClosed = true;  // the stream closes once the answer is sent
 }
@@ -656,6 +675,12 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
             if (request.hasQuery) request.query = target.substr(q + 1);
         }
         handler_.serve(response, request);
+        // Redirects cost the client in proportion too: past its credit the
+        // connection is cut off rather than answered.
+        if (!response.location.empty() && !budgets_.redirect(response.location.size())) {
+            reset(stream.id, &stream, kEnhanceYourCalm, "");
+            return terminate(kEnhanceYourCalm, "redirects out of proportion to the requests");
+        }
     }
     const bool head = fields.method == "HEAD";
 

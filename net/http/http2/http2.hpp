@@ -80,6 +80,7 @@ private:
     void onWindowUpdate(const FrameHeader& h, std::string_view payload);
     void decodeBlock(std::string_view block, Block kind, std::uint32_t streamId, bool endStream);
     void answer(Stream& stream, const FieldChecker& request);
+    void judgeBlock(Stream& stream, Block kind, const FieldChecker& checker, bool endStream);
 
     Stream* find(std::uint32_t id) const;
     Stream* open(std::uint32_t id);
@@ -156,7 +157,7 @@ private:
     std::uint32_t encoderTableSize_ = hpack::kDefaultTableSize;
     std::uint32_t encoderTableMin_ = hpack::kDefaultTableSize;
     bool tableSizeChanged_ = false;  // the next header block must say so
-    ClientBudgets budgets_;          // resets and stream errors the client may still cause
+    ClientBudgets budgets_;          // what the client may still cause: resets, stream errors, oversize lists, redirects
     Clock::time_point now_{};        // when the bytes being processed arrived
 };
 

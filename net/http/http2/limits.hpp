@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace net::http2 {
@@ -31,6 +32,18 @@ inline constexpr double kStreamErrorRate = 10;
 // before it may open no more streams (the "rapid reset" attack).
 inline constexpr double kResetBurst = 1000;
 inline constexpr double kResetRate = 33;
+// Header lists over kMaxHeaderListSize a client may send at once, and per
+// second after that, before its connection is cut off: each costs a whole
+// block's decoding, and a client that meets the 431 once has no reason to
+// send another.
+inline constexpr double kOversizeListBurst = 4;
+inline constexpr double kOversizeListRate = 0.1;
+// The location bytes of redirects a client may draw: this many per byte of
+// header block it sent, and an allowance on top. A request whose path is
+// kept in the client's HPACK table costs it a byte or two, so without a
+// bound each such byte could draw a redirect as long as the path.
+inline constexpr std::int64_t kRedirectBytesPerBlockByte = 4;
+inline constexpr std::int64_t kRedirectAllowance = 64 * 1024;
 // Log lines about clients' protocol errors, across the process, per second.
 inline constexpr std::uint32_t kViolationLinesPerSecond = 20;
 
@@ -51,10 +64,26 @@ public:
     bool streamError(Clock::time_point now) { return streamErrors_.take(kStreamErrorBurst, kStreamErrorRate, now); }
     // The client reset a stream at `now`. False once it has reset too many.
     bool reset(Clock::time_point now) { return resets_.take(kResetBurst, kResetRate, now); }
+    // The client sent a header list over the limit at `now`. False once it
+    // has sent too many.
+    bool oversizeList(Clock::time_point now) {
+        return oversizeLists_.take(kOversizeListBurst, kOversizeListRate, now);
+    }
+    // A header block of `bytes` came in: it earns redirect credit.
+    void headerBlock(std::size_t bytes) { redirectCredit_ += static_cast<std::int64_t>(bytes) * kRedirectBytesPerBlockByte; }
+    // A redirect would carry `bytes` of location. False when the client's
+    // credit does not cover it.
+    bool redirect(std::size_t bytes) {
+        if (static_cast<std::int64_t>(bytes) > redirectCredit_) return false;
+        redirectCredit_ -= static_cast<std::int64_t>(bytes);
+        return true;
+    }
 
 private:
     TokenBucket resets_{kResetBurst};
     TokenBucket streamErrors_{kStreamErrorBurst};
+    TokenBucket oversizeLists_{kOversizeListBurst};
+    std::int64_t redirectCredit_ = kRedirectAllowance;
 };
 
 // Whether another line about a client's protocol error may be logged in
