@@ -238,17 +238,18 @@ struct Connection::Http1 {
     }
     void receive(std::string_view data, Clock::time_point now) { session.receive(data, now); }
     Clock::time_point writeFrom() const { return session.answerStartedAt(); }
-    void written() {}
+    void written() { session.written(Clock::now()); }
     bool alive() const { return session.alive(); }
     bool holding() const { return session.holding(); }
     Wait waiting() const {
+        const Clock::time_point since = session.waitingSince();
         switch (session.waiting()) {
-            case http1::Session::Waiting::firstRequest: return {Phase::firstRequest, session.requestStartedAt()};
-            case http1::Session::Waiting::head: return {Phase::requestHead, session.requestStartedAt()};
-            case http1::Session::Waiting::body: return {Phase::request, session.requestStartedAt()};
+            case http1::Session::Waiting::firstRequest: return {Phase::firstRequest, since};
+            case http1::Session::Waiting::head: return {Phase::requestHead, since};
+            case http1::Session::Waiting::body: return {Phase::request, since};
             case http1::Session::Waiting::nextRequest: break;
         }
-        return {Phase::idle, Clock::now()};
+        return {Phase::idle, since};
     }
     bool noticePending() const { return false; }
     void endNow(std::string&) {}
