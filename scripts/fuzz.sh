@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in tests/fuzz with clang (ASan + UBSan) and runs
-# each for SECONDS_PER_TARGET seconds (default 600).
+# each for SECONDS_PER_TARGET seconds (default 600), or for a fixed number of
+# inputs from a fixed seed.
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#        scripts/fuzz.sh --runs N [TARGET...]
+#
+# With --runs every target starts from its seeds alone (nothing kept from an
+# earlier run), with -seed=1 and -runs=N and no time limit but a generous
+# one per input: the same tree always runs the same inputs, so a clean tree
+# cannot fail by chance. That is the CI's mode.
 #
 # Saved crash inputs under tests/fuzz/regressions/<target>/ are replayed first.
 # Each run then starts from the seeds in tests/fuzz/corpus/<target>/, copied to
@@ -11,15 +18,25 @@
 # Findings go to build/fuzz/artifacts/<target>/; the script exits non-zero,
 # naming the file, if any target crashes, leaks, hangs or runs out of memory.
 #
-# Environment: FUZZ_JOBS=N runs N targets at once (default 1).
+# Environment: FUZZ_JOBS=N runs N targets at once (default 1); FUZZ_BUILD=DIR
+# builds in DIR instead of build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-600}
-shift || true
-if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
-  echo "usage: $0 [SECONDS_PER_TARGET] [TARGET...]" >&2
+usage() {
+  echo "usage: $0 [SECONDS_PER_TARGET] [TARGET...] | --runs N [TARGET...]" >&2
   exit 2
+}
+runs=0
+seconds=600
+if [ "${1:-}" = --runs ]; then
+  runs=${2:-}
+  [[ $runs =~ ^[0-9]+$ ]] && ((runs >= 1)) || usage
+  shift 2
+else
+  seconds=${1:-600}
+  shift || true
+  [[ $seconds =~ ^[0-9]+$ ]] && ((seconds >= 1)) || usage
 fi
 all_targets=(tls_config http1 key_pair tls_policy http2 hpack tls_records http2_diff tls_stream)
 targets=("${@:-${all_targets[@]}}")
@@ -31,7 +48,7 @@ jobs=${FUZZ_JOBS:-1}
 # clang 14 and its fuzzer runtime, beside what the code under test needs.
 scripts/setup.sh clang libclang-rt-14-dev
 
-build=build/fuzz
+build=${FUZZ_BUILD:-build/fuzz}
 timeout 300 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 timeout 1800 ninja -C "$build"
 
@@ -39,10 +56,18 @@ timeout 1800 ninja -C "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-common=(-timeout=5 -rss_limit_mb=2048 -print_final_stats=1)
-# A margin over the fuzzing time for loading the corpus and the final report;
-# past it the run is stopped as hung.
-limit=$((seconds + 120))
+common=(-rss_limit_mb=2048 -print_final_stats=1)
+if ((runs)); then
+  # A slow input is still a finding (a hang, a quadratic loop), but at a
+  # bound no healthy input comes near on a loaded machine.
+  common+=(-timeout=60)
+  limit=3600
+else
+  common+=(-timeout=5)
+  # A margin over the fuzzing time for loading the corpus and the final
+  # report; past it the run is stopped as hung.
+  limit=$((seconds + 120))
+fi
 
 # Flags for every run of a target.
 extra_flags() {
@@ -84,6 +109,13 @@ replay() {
 fuzz_one() {
   local t=$1
   local corpus=$build/corpus/$t artifacts=$build/artifacts/$t log=$build/logs/$t.log
+  local length=(-max_total_time="$seconds")
+  if ((runs)); then
+    # The seeds alone, in a directory of their own, every time.
+    corpus=$build/corpus-runs/$t
+    rm -rf "$corpus"
+    length=(-runs="$runs" -seed=1)
+  fi
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   local dict=()
@@ -91,7 +123,7 @@ fuzz_one() {
   local rc=0
   # shellcheck disable=SC2046
   timeout --kill-after=30 "$limit" "$build/fuzz_$t" "${common[@]}" $(extra_flags "$t") $(fuzz_flags "$t") "${dict[@]}" \
-    -max_total_time="$seconds" -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
+    "${length[@]}" -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
   echo "$rc" >"$build/logs/$t.rc"
 }
 
@@ -125,7 +157,11 @@ for t in "${targets[@]}"; do
   replay "$t" || { echo "== $t: a saved input fails again" >&2; status=1; }
 done
 
-echo "== fuzzing ${targets[*]} for ${seconds}s each (${jobs} at a time)"
+if ((runs)); then
+  echo "== fuzzing ${targets[*]} for $runs inputs each from seed 1 (${jobs} at a time)"
+else
+  echo "== fuzzing ${targets[*]} for ${seconds}s each (${jobs} at a time)"
+fi
 for t in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
   rm -f "$build/logs/$t.rc"

@@ -1,7 +1,8 @@
-// What the differential HTTP/2 target compares: the decisions a server
+// What the differential HTTP/2 check compares: the decisions a server
 // session made, read from the frames it sent, and the input as both
-// sessions split it into frames. The rules in http2_diff_rules.hpp work on
-// these.
+// sessions split it into frames. The matchers in
+// http2_diff_divergences.hpp read these. Built by the fuzz target (clang)
+// and by the unit tests' replay of the kept inputs (g++).
 #pragma once
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include "tests/support/h2_frames.hpp"
 
 // Comparing is not what is fuzzed: no coverage feedback from it.
+#ifdef __clang__
 #pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
 
 namespace h2diff {
 
@@ -32,7 +35,7 @@ struct Event {
 
     bool same(const Event& o) const { return kind == o.kind && stream == o.stream && value == o.value; }
     bool operator==(const Event& o) const { return same(o) && round == o.round; }
-    bool operator<(const Event& o) const {
+    bool before(const Event& o) const {
         if (kind != o.kind) return kind < o.kind;
         if (stream != o.stream) return stream < o.stream;
         return value < o.value;
@@ -53,9 +56,11 @@ struct Decisions {
     // window is used), whether a stream gets any is not.
     bool sameAs(const Decisions& o) const { return ended == o.ended && canonical() == o.canonical(); }
 
-    std::vector<Event> canonical() const {
+    // Those of one read (all of them: -1), in that form.
+    std::vector<Event> canonical(int round = -1) const {
         std::vector<Event> c;
         for (Event e : events) {
+            if (round >= 0 && e.round != round) continue;
             e.round = 0;
             if (e.kind == Kind::credit) {
                 e.value = 0;
@@ -63,7 +68,7 @@ struct Decisions {
             }
             c.push_back(e);
         }
-        std::sort(c.begin(), c.end());
+        std::sort(c.begin(), c.end(), [](const Event& a, const Event& b) { return a.before(b); });
         return c;
     }
     const Event* firstOf(Kind kind) const {
@@ -72,6 +77,12 @@ struct Decisions {
         return nullptr;
     }
     const Event* goAway() const { return firstOf(Kind::goAway); }
+    // The GOAWAY sent after `round`'s read, if any.
+    const Event* goAwayIn(int round) const {
+        for (const Event& e : events)
+            if (e.kind == Kind::goAway && e.round == round) return &e;
+        return nullptr;
+    }
     bool has(Kind kind, std::uint32_t stream) const {
         return std::any_of(events.begin(), events.end(),
                            [&](const Event& e) { return e.kind == kind && e.stream == stream; });
@@ -80,12 +91,7 @@ struct Decisions {
         return static_cast<std::size_t>(
             std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
     }
-    void erase(Kind kind, std::uint32_t stream) {
-        std::erase_if(events, [&](const Event& e) { return e.kind == kind && e.stream == stream; });
-    }
-    void eraseAll(Kind kind) {
-        std::erase_if(events, [&](const Event& e) { return e.kind == kind; });
-    }
+    bool endedIn(int round) const { return ended && endRound == round; }
 };
 
 // The server's frames since `from` as decisions of `round`: answers (a
@@ -116,47 +122,6 @@ inline void readDecisions(std::string_view out, int round, Decisions& d) {
             default: break;
         }
     }
-}
-
-// Drops those of `a`'s events from `round` on that `pick` selects and `b`
-// did not do (at any time: a decision may come a read sooner or later on
-// the other side; `a`'s events before `round` are matched first). True if
-// any were dropped.
-template <class Pick>
-bool keepShared(Decisions& a, const Decisions& b, int round, Pick pick) {
-    // `b`'s events not matched yet, counted by what `same` compares: a
-    // client can draw out thousands of resets and credits, and a search and
-    // erase per event made long inputs run for seconds.
-    std::map<Event, std::size_t> pool;
-    for (const Event& e : b.events) ++pool[e];
-    auto take = [&](const Event& e) {
-        const auto match = pool.find(e);
-        if (match == pool.end() || match->second == 0) return false;
-        --match->second;
-        return true;
-    };
-    for (const Event& e : a.events)
-        if (e.round < round) take(e);
-    const std::size_t before = a.events.size();
-    std::erase_if(a.events, [&](const Event& e) { return e.round >= round && pick(e) && !take(e); });
-    return a.events.size() != before;
-}
-
-// `late` went on past `round`, where `early` ended the connection: from that
-// round on, what `late` did counts only where `early` did it too, and the
-// end is `early`'s. Rules use it where one side rightly stops sooner. False
-// (and nothing changed) if `late` had in fact ended before that round.
-inline bool endWith(Decisions& late, const Decisions& early, int round) {
-    if (late.ended && late.endRound < round) return false;
-    keepShared(late, early, round, [](const Event& e) { return e.kind != Kind::goAway; });
-    std::erase_if(late.events, [](const Event& e) { return e.kind == Kind::goAway; });
-    for (const Event& e : early.events)
-        if (e.kind == Kind::goAway) late.events.push_back(e);
-    std::stable_sort(late.events.begin(), late.events.end(),
-                     [](const Event& a, const Event& b) { return a.round < b.round; });
-    late.ended = early.ended;
-    late.endRound = early.endRound;
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,4 +277,6 @@ inline Wire readWire(std::string_view input, const std::vector<std::size_t>& rea
 
 }  // namespace h2diff
 
+#ifdef __clang__
 #pragma clang attribute pop
+#endif

@@ -1,6 +1,7 @@
 // What the differential HTTP/2 target (fuzz_http2_diff.cpp) prints: a
-// difference no rule explains, with the frames that led to it, and at exit
-// how often each decision and each rule came up.
+// difference between ours and ours, or one between ours and nghttp2 that no
+// divergence explains, with the frames that led to it; at exit how often
+// each decision and each divergence came up.
 #pragma once
 
 #include <array>
@@ -16,7 +17,7 @@
 
 #include "http2_diff_decisions.hpp"
 #include "http2_diff_generator.hpp"
-#include "http2_diff_rules.hpp"
+#include "http2_diff_check.hpp"
 
 namespace h2report {
 
@@ -59,11 +60,16 @@ inline std::string show(const Event& e) {
     return "?";
 }
 
-inline void print(const char* who, const Decisions& d) {
-    std::printf("  %s:\n", who);
+// `from`: the first read shown (earlier ones are the same on both sides).
+inline void print(const char* who, const Decisions& d, int from = 0) {
+    std::printf("  %s%s:\n", who, from > 0 ? (", from read " + std::to_string(from)).c_str() : "");
     // A run of events alike but for the stream, in one read, on one line.
     for (std::size_t i = 0; i < d.events.size();) {
         const Event& e = d.events[i];
+        if (e.round < from) {
+            ++i;
+            continue;
+        }
         std::size_t j = i + 1;
         while (j < d.events.size() && d.events[j].kind == e.kind && d.events[j].value == e.value &&
                d.events[j].round == e.round && (e.kind == Kind::answer || e.kind == Kind::reset))
@@ -85,13 +91,7 @@ inline void print(const char* who, const Decisions& d) {
         std::printf("    connection stays open\n");
 }
 
-inline void report(const Script& script, const std::vector<std::size_t>& ends, const h2diff::Wire& wire,
-                   const Decisions& ours, const Decisions& theirs) {
-    std::printf("\n==== HTTP/2 sessions differ ====\nwhat the client sent (%zu bytes):\n", script.bytes.size());
-    for (const Step& s : script.steps) std::printf("  @%zu %s\n", s.offset, s.what.c_str());
-    std::printf("reads end at:");
-    for (const std::size_t e : ends) std::printf(" %zu", e);
-    std::printf("\nframes as the servers read them:\n");
+inline void printWire(const h2diff::Wire& wire) {
     // Runs of frames alike but for their payload bytes are shown once.
     std::size_t shown = 0;
     for (std::size_t i = 0; i < wire.frames.size();) {
@@ -111,15 +111,36 @@ inline void report(const Script& script, const std::vector<std::size_t>& ends, c
                     f.headRound, hex(f.payload).c_str());
         i = j;
     }
-    print("ours", ours);
-    print("nghttp2", theirs);
+}
+
+// A failed check: which oracle, the client's frames, the decisions.
+inline void report(const std::vector<Step>& steps, const h2diff::Outcome& o) {
+    std::printf("\n==== %s ====\nwhat the client sent (%zu bytes):\n",
+                o.selfAgrees ? "ours and nghttp2 differ" : "ours differs from ours when the reads are cut otherwise",
+                o.ends.empty() ? 0 : o.ends.back());
+    for (const Step& s : steps) std::printf("  @%zu %s\n", s.offset, s.what.c_str());
+    if (!o.selfAgrees) {
+        std::printf("reads cut at:");
+        for (const std::size_t e : o.ends) std::printf(" %zu", e);
+        std::printf("\n");
+        print("ours, one read", o.oneRead);
+        print("ours, reads cut as above (sending after the last)", o.split);
+    } else {
+        std::printf("frames, one read each (a header block in one):\n");
+        printWire(o.wire);
+        std::printf("first difference no divergence explains: read %d", o.verdict.round);
+        for (const h2diff::Divergence d : o.verdict.found) std::printf(" (after: %s)", h2diff::name(d));
+        std::printf("\n");
+        print("ours", o.perFrame, o.verdict.round);
+        print("nghttp2", o.theirs, o.verdict.round);
+    }
     std::fflush(stdout);
 }
 
 // How often each decision and each rule came up, printed at exit.
 struct Tally {
     std::map<std::string, std::array<unsigned long, 2>> decisions;  // ours, nghttp2
-    std::array<unsigned long, std::size(h2diff::kRules)> rules{};
+    std::array<unsigned long, h2diff::kDivergences> divergences{};
     unsigned long runs = 0, differed = 0;
 
     // The kinds of decision a session made, by name.
@@ -143,26 +164,29 @@ struct Tally {
     }
 
     ~Tally() {
-        std::printf("\n== http2_diff: %lu inputs, %lu with differences the rules explain\n", runs, differed);
+        std::printf("\n== http2_diff: %lu inputs, %lu with differences from nghttp2 the divergences explain\n", runs,
+                    differed);
         std::printf("%-36s %12s %12s\n", "inputs where a session sent/did", "ours", "nghttp2");
         for (const auto& [name, n] : decisions) std::printf("%-36s %12lu %12lu\n", name.c_str(), n[0], n[1]);
-        std::printf("%-80s %10s\n", "rule", "fired");
-        for (std::size_t i = 0; i < rules.size(); ++i) std::printf("%-80s %10lu\n", h2diff::kRules[i].name, rules[i]);
+        std::printf("%-60s %10s\n", "divergence", "inputs");
+        for (std::size_t i = 0; i < divergences.size(); ++i)
+            std::printf("%-60s %10lu\n", h2diff::name(static_cast<h2diff::Divergence>(i)), divergences[i]);
         std::fflush(stdout);
     }
 };
 
 // H2DIFF_KINDS=1 lists, for each input, the FNV-1a hash of its bytes and
-// what it led to: decision kinds and rules. For picking seeds that cover them.
+// what it led to: decision kinds and divergences. For picking seeds that
+// cover them.
 inline void listKinds(const std::uint8_t* data, std::size_t size, const Decisions& ours, const Decisions& theirs,
-                      const std::vector<std::size_t>& fired) {
+                      const std::vector<h2diff::Divergence>& fired) {
     static const bool on = std::getenv("H2DIFF_KINDS") != nullptr;
     if (!on) return;
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ULL;
     std::set<std::string> all = Tally::kinds(ours);
     for (const std::string& k : Tally::kinds(theirs)) all.insert("nghttp2 " + k);
-    for (const std::size_t i : fired) all.insert(std::string("rule ") + h2diff::kRules[i].name);
+    for (const h2diff::Divergence d : fired) all.insert(std::string("divergence ") + h2diff::name(d));
     std::printf("kinds %016llx", static_cast<unsigned long long>(h));
     for (const std::string& k : all) std::printf("|%s", k.c_str());
     std::printf("\n");

@@ -1,0 +1,299 @@
+// The two oracles of the differential HTTP/2 check, and the closed set of
+// ways our session may rightly differ from nghttp2's.
+//
+// Ours against ours: the same bytes in one read and in the reads the fuzzer
+// cut (anywhere, inside frames and header blocks), sending once they are
+// all in, must give the same decisions. No exceptions: a difference is our
+// fault.
+//
+// Ours against nghttp2: on one read per frame (a header block in one read),
+// both send after each read, so their decisions line up read by read. The
+// first read where they differ must be one of the divergences below, each
+// recognised by a pure matcher that reads both decision lists and the
+// frames; everything before that read has been compared in full. A
+// divergence on one stream takes that stream out of the comparison from then
+// on; one on the connection ends the comparison at its read. Each
+// divergence is shown, with both sides' decisions, by a row of the table in
+// tests/unit/http2_nghttp2_policy_test.cpp.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "http2_diff_decisions.hpp"
+#include "net/http/http2/limits.hpp"
+
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
+#endif
+
+namespace h2diff {
+
+enum class Divergence : std::uint8_t {
+    // The connection:
+    // A client GOAWAY naming 2^31-1: ours takes it as a graceful shutdown, nghttp2 ends with PROTOCOL_ERROR.
+    goAwayMaxStream,
+    // Past 100 stream errors ours ends with ENHANCE_YOUR_CALM; nghttp2 has no such budget.
+    streamErrorBudget,
+    // A header field over 64 KiB: ours takes it (up to the list limit), nghttp2 ends with COMPRESSION_ERROR.
+    longField,
+    // A connection error on a request block: ours' GOAWAY names the last stream whose block it processed,
+    // nghttp2's the stream of the block it failed on.
+    goAwayLastStream,
+    // SETTINGS_NO_RFC7540_PRIORITIES given two values: ours ends with PROTOCOL_ERROR, nghttp2 takes the last.
+    noPrioritiesChanged,
+    // HEADERS on a lower stream id the client never used: ours ends with PROTOCOL_ERROR, nghttp2 ignores it.
+    skippedStreamId,
+    // The input ends inside a header block: nghttp2 judges the part it has, ours waits for the rest.
+    unfinishedBlock,
+    // The stream:
+    // A CONNECT request with a content-length: ours holds its DATA to it, nghttp2 does not.
+    connectLength,
+};
+inline constexpr std::size_t kDivergences = 8;
+
+inline const char* name(Divergence d) {
+    switch (d) {
+        case Divergence::goAwayMaxStream: return "client GOAWAY naming 2^31-1";
+        case Divergence::streamErrorBudget: return "stream-error budget";
+        case Divergence::longField: return "header field over 64 KiB";
+        case Divergence::goAwayLastStream: return "GOAWAY naming the stream of the failed block";
+        case Divergence::noPrioritiesChanged: return "SETTINGS_NO_RFC7540_PRIORITIES changed";
+        case Divergence::skippedStreamId: return "HEADERS on a skipped stream id";
+        case Divergence::unfinishedBlock: return "a header block the input ends in";
+        case Divergence::connectLength: return "CONNECT held to its content-length";
+    }
+    return "?";
+}
+
+// What a matcher found: the divergence, and the stream it is confined to
+// (0: the connection).
+struct Found {
+    Divergence kind;
+    std::uint32_t stream = 0;
+};
+
+// What a matcher is shown: the frames, both sides' decisions, and the
+// first read where they differ.
+struct Difference {
+    const Wire& wire;
+    const Decisions& ours;
+    const Decisions& theirs;
+    int round;
+
+    // The frames read in `round` (whole ones).
+    template <class F>
+    bool anyFrame(F f) const {
+        return std::any_of(wire.frames.begin(), wire.frames.end(),
+                           [&](const WireFrame& w) { return w.whole && w.endRound == round && f(w); });
+    }
+    // Only `who` ended the connection in this read; the other did not.
+    bool onlyEnded(const Decisions& who) const {
+        const Decisions& other = &who == &ours ? theirs : ours;
+        return who.endedIn(round) && !other.endedIn(round);
+    }
+};
+
+namespace match {
+
+inline constexpr std::uint32_t kProtocolError = 1, kRefusedStream = 7, kCompressionError = 9, kEnhanceYourCalm = 11;
+
+inline std::optional<Found> goAwayMaxStream(const Difference& d) {
+    const Event* t = d.theirs.goAwayIn(d.round);
+    if (!t || t->value != kProtocolError || !d.onlyEnded(d.theirs)) return {};
+    const bool maxStream = d.anyFrame([](const WireFrame& f) {
+        return f.type == h2frames::GOAWAY && f.stream == 0 && f.payload.size() >= 8 &&
+               (h2frames::read32(f.payload) & 0x7fffffff) == 0x7fffffff;
+    });
+    return maxStream ? std::optional<Found>({Divergence::goAwayMaxStream}) : std::nullopt;
+}
+
+// Ours' budget is counted, not assumed: its GOAWAY must come with exactly
+// the stream error past the burst (a reset nghttp2 made too).
+inline std::optional<Found> streamErrorBudget(const Difference& d) {
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (!o || o->value != kEnhanceYourCalm || !d.onlyEnded(d.ours)) return {};
+    const auto errors = std::count_if(d.ours.events.begin(), d.ours.events.end(), [&](const Event& e) {
+        return e.kind == Kind::reset && e.value != kRefusedStream && e.round <= d.round;
+    });
+    if (errors != static_cast<long>(net::http2::kStreamErrorBurst) + 1) return {};
+    const Event& last = *std::find_if(d.ours.events.rbegin(), d.ours.events.rend(),
+                                      [](const Event& e) { return e.kind == Kind::reset && e.value != kRefusedStream; });
+    if (last.round != d.round) return {};
+    const bool theirsToo = std::any_of(d.theirs.events.begin(), d.theirs.events.end(),
+                                       [&](const Event& e) { return e.same(last) && e.round == d.round; });
+    return theirsToo ? std::optional<Found>({Divergence::streamErrorBudget}) : std::nullopt;
+}
+
+inline std::optional<Found> longField(const Difference& d) {
+    const Event* t = d.theirs.goAwayIn(d.round);
+    if (!t || t->value != kCompressionError || d.ours.endedIn(d.round)) return {};
+    for (const HeaderBlock& b : d.wire.blocks)
+        if (b.longestString > 65536 && b.complete && d.wire.frames[b.last].endRound == d.round)
+            return Found{Divergence::longField};
+    return {};
+}
+
+inline std::optional<Found> goAwayLastStream(const Difference& d) {
+    const Event* o = d.ours.goAwayIn(d.round);
+    const Event* t = d.theirs.goAwayIn(d.round);
+    if (!o || !t || o->value != t->value || o->value == 0 || o->stream >= t->stream) return {};
+    if (!d.ours.endedIn(d.round) || !d.theirs.endedIn(d.round)) return {};
+    const bool blockOfThat =
+        d.anyFrame([&](const WireFrame& f) { return f.type == h2frames::HEADERS && f.stream == t->stream; });
+    return blockOfThat ? std::optional<Found>({Divergence::goAwayLastStream}) : std::nullopt;
+}
+
+// The values a SETTINGS frame gives SETTINGS_NO_RFC7540_PRIORITIES (9).
+inline std::vector<std::uint32_t> noPriorities(const WireFrame& f) {
+    std::vector<std::uint32_t> values;
+    if (f.type != h2frames::SETTINGS || (f.flags & h2frames::ACK)) return values;
+    for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+        if (f.payload[at] == 0 && f.payload[at + 1] == 9) values.push_back(h2frames::read32(f.payload, at + 2));
+    return values;
+}
+
+inline std::optional<Found> noPrioritiesChanged(const Difference& d) {
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (!o || o->value != kProtocolError || !d.onlyEnded(d.ours)) return {};
+    std::vector<std::uint32_t> given;
+    for (const WireFrame& f : d.wire.frames) {
+        if (!f.whole || f.endRound > d.round) break;
+        for (const std::uint32_t v : noPriorities(f)) given.push_back(v);
+    }
+    const bool changed = std::adjacent_find(given.begin(), given.end(), std::not_equal_to<>()) != given.end();
+    return changed && d.anyFrame([](const WireFrame& f) { return !noPriorities(f).empty(); })
+               ? std::optional<Found>({Divergence::noPrioritiesChanged})
+               : std::nullopt;
+}
+
+inline std::optional<Found> skippedStreamId(const Difference& d) {
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (!o || o->value != kProtocolError || !d.onlyEnded(d.ours)) return {};
+    std::uint32_t highest = 0;
+    std::set<std::uint32_t> used;
+    for (const WireFrame& f : d.wire.frames) {
+        if (!f.whole || f.endRound > d.round) break;
+        if (f.type != h2frames::HEADERS) continue;
+        if (f.endRound == d.round && (f.stream & 1) && f.stream < highest && !used.count(f.stream))
+            return Found{Divergence::skippedStreamId};
+        highest = std::max(highest, f.stream);
+        used.insert(f.stream);
+    }
+    return {};
+}
+
+inline std::optional<Found> unfinishedBlock(const Difference& d) {
+    if (d.round != d.wire.rounds || d.wire.blocks.empty() || !d.wire.blocks.back().atEnd) return {};
+    if (d.ours.endedIn(d.round)) return {};
+    const Event* t = d.theirs.goAwayIn(d.round);
+    const std::uint32_t stream = d.wire.blocks.back().stream;
+    const bool judged = (t && t->value == kCompressionError) ||
+                        std::any_of(d.theirs.events.begin(), d.theirs.events.end(), [&](const Event& e) {
+                            return e.kind == Kind::reset && e.stream == stream && e.round == d.round;
+                        });
+    return judged ? std::optional<Found>({Divergence::unfinishedBlock}) : std::nullopt;
+}
+
+inline std::optional<Found> connectLength(const Difference& d) {
+    for (const Event& e : d.ours.events) {
+        if (e.round != d.round || e.kind != Kind::reset || e.value != kProtocolError) continue;
+        const auto& streams = d.theirs.connectWithLength;
+        if (std::find(streams.begin(), streams.end(), e.stream) == streams.end()) continue;
+        if (d.theirs.has(Kind::reset, e.stream)) continue;
+        return Found{Divergence::connectLength, e.stream};
+    }
+    return {};
+}
+
+}  // namespace match
+
+using Matcher = std::optional<Found> (*)(const Difference&);
+inline constexpr std::array<Matcher, kDivergences> kMatchers = {
+    match::goAwayMaxStream,
+    match::streamErrorBudget,
+    match::longField,
+    match::goAwayLastStream,
+    match::noPrioritiesChanged,
+    match::skippedStreamId,
+    match::unfinishedBlock,
+    match::connectLength,
+};
+
+// The verdict on ours against nghttp2.
+struct Verdict {
+    bool agree = true;
+    int round = -1;                  // where an unexplained difference is, if one is
+    std::vector<Divergence> found;   // the divergences that explained the rest
+};
+
+// The one place differences are reconciled: read by read, the decisions of
+// the streams no divergence took out must be the same (WINDOW_UPDATE frames
+// by stream: how credit is cut into frames is each side's policy), and so
+// must whether the connection ends there.
+inline Verdict compare(const Wire& wire, const Decisions& ours, const Decisions& theirs) {
+    Verdict v;
+    std::set<std::uint32_t> apart;  // streams a divergence took out
+    auto kept = [&](const Decisions& d, int round) {
+        std::vector<Event> c = d.canonical(round);
+        std::erase_if(c, [&](const Event& e) {
+            return e.kind != Kind::goAway && e.kind != Kind::settingsAck && e.kind != Kind::pingAck &&
+                   apart.count(e.stream);
+        });
+        return c;
+    };
+    const int last = std::max(ours.ended ? ours.endRound : wire.rounds, theirs.ended ? theirs.endRound : wire.rounds);
+    for (int round = 0; round <= last;) {
+        if (kept(ours, round) == kept(theirs, round) && ours.endedIn(round) == theirs.endedIn(round)) {
+            if (ours.endedIn(round)) break;
+            ++round;
+            continue;
+        }
+        const Difference d{wire, ours, theirs, round};
+        std::optional<Found> found;
+        for (const Matcher m : kMatchers)
+            if ((found = m(d))) break;
+        if (!found) {
+            v.agree = false;
+            v.round = round;
+            return v;
+        }
+        v.found.push_back(found->kind);
+        if (found->stream == 0) {
+            // The connection ends here on one side at least, and what each
+            // sent in this read on streams other than those of its own
+            // frames is still held to agreement.
+            auto others = [&](const Decisions& side) {
+                std::vector<Event> c = kept(side, round);
+                std::erase_if(c, [&](const Event& e) {
+                    return e.kind == Kind::goAway || d.anyFrame([&](const WireFrame& f) { return f.stream == e.stream; });
+                });
+                return c;
+            };
+            if (others(ours) != others(theirs)) {
+                v.agree = false;
+                v.round = round;
+            }
+            break;
+        }
+        // And the same read again, without that stream.
+        if (!apart.insert(found->stream).second) {
+            v.agree = false;
+            v.round = round;
+            return v;
+        }
+    }
+    return v;
+}
+
+}  // namespace h2diff
+
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
