@@ -15,6 +15,7 @@ scan:
 
 fuzz:
 	scripts/fuzz.sh 600
+	tests/fuzz/mutation_check.sh http2_diff
 
 deb:
 	scripts/deb.sh

@@ -53,10 +53,12 @@ run_openssl_records() {
     TRIVANE_OPENSSL_RECORDS=1 PYTHONPATH="$PWD/tests/e2e" /usr/bin/python3 -m unittest -v test_tlsfuzzer test_stream_peer test_secrets
 }
 record run_openssl_records
-echo "== fuzzing, 20 s per target (make fuzz runs longer)"
-record scripts/fuzz.sh 20
+echo "== fuzzing, a fixed number of inputs from a fixed seed per target (make fuzz runs longer, by time)"
+record scripts/fuzz.sh --runs 20000
 echo "== mutation check: every fault planted in the TLS 1.3 record reader is caught by replaying its fuzz corpus"
 record tests/fuzz/mutation_check.sh tls_records
+echo "== mutation check: every fault planted in the HTTP/2 session is caught by the differential check's kept inputs"
+record tests/fuzz/mutation_check.sh http2_diff
 echo "== package test (installs and purges the trivane package)"
 record tests/package/test_package.sh
 

@@ -103,15 +103,19 @@ struct Difference {
 namespace match {
 
 inline constexpr std::uint32_t kProtocolError = 1, kRefusedStream = 7, kCompressionError = 9, kEnhanceYourCalm = 11;
+// The burst of stream errors ours allows, as the session documents it: not
+// read from the code under test, so that a change to it is seen.
+inline constexpr long kStreamErrorBudget = 100;
 
 inline std::optional<Found> goAwayMaxStream(const Difference& d) {
+    // Ours goes on, or ends as it does once no stream is open: no GOAWAY of its own.
     const Event* t = d.theirs.goAwayIn(d.round);
-    if (!t || t->value != kProtocolError || !d.onlyEnded(d.theirs)) return {};
+    if (!t || t->value != kProtocolError || !d.theirs.endedIn(d.round) || d.ours.goAwayIn(d.round)) return {};
     const bool maxStream = d.anyFrame([](const WireFrame& f) {
         return f.type == h2frames::GOAWAY && f.stream == 0 && f.payload.size() >= 8 &&
                (h2frames::read32(f.payload) & 0x7fffffff) == 0x7fffffff;
     });
-    return maxStream ? std::optional<Found>({Divergence::goAwayMaxStream}) : std::nullopt;
+    return maxStream ? std::optional<Found>(Found{Divergence::goAwayMaxStream}) : std::nullopt;
 }
 
 // Ours' budget is counted, not assumed: its GOAWAY must come with exactly
@@ -122,13 +126,13 @@ inline std::optional<Found> streamErrorBudget(const Difference& d) {
     const auto errors = std::count_if(d.ours.events.begin(), d.ours.events.end(), [&](const Event& e) {
         return e.kind == Kind::reset && e.value != kRefusedStream && e.round <= d.round;
     });
-    if (errors != static_cast<long>(net::http2::kStreamErrorBurst) + 1) return {};
+    if (errors != kStreamErrorBudget + 1) return {};
     const Event& last = *std::find_if(d.ours.events.rbegin(), d.ours.events.rend(),
                                       [](const Event& e) { return e.kind == Kind::reset && e.value != kRefusedStream; });
     if (last.round != d.round) return {};
     const bool theirsToo = std::any_of(d.theirs.events.begin(), d.theirs.events.end(),
                                        [&](const Event& e) { return e.same(last) && e.round == d.round; });
-    return theirsToo ? std::optional<Found>({Divergence::streamErrorBudget}) : std::nullopt;
+    return theirsToo ? std::optional<Found>(Found{Divergence::streamErrorBudget}) : std::nullopt;
 }
 
 inline std::optional<Found> longField(const Difference& d) {
@@ -147,7 +151,7 @@ inline std::optional<Found> goAwayLastStream(const Difference& d) {
     if (!d.ours.endedIn(d.round) || !d.theirs.endedIn(d.round)) return {};
     const bool blockOfThat =
         d.anyFrame([&](const WireFrame& f) { return f.type == h2frames::HEADERS && f.stream == t->stream; });
-    return blockOfThat ? std::optional<Found>({Divergence::goAwayLastStream}) : std::nullopt;
+    return blockOfThat ? std::optional<Found>(Found{Divergence::goAwayLastStream}) : std::nullopt;
 }
 
 // The values a SETTINGS frame gives SETTINGS_NO_RFC7540_PRIORITIES (9).
@@ -169,7 +173,7 @@ inline std::optional<Found> noPrioritiesChanged(const Difference& d) {
     }
     const bool changed = std::adjacent_find(given.begin(), given.end(), std::not_equal_to<>()) != given.end();
     return changed && d.anyFrame([](const WireFrame& f) { return !noPriorities(f).empty(); })
-               ? std::optional<Found>({Divergence::noPrioritiesChanged})
+               ? std::optional<Found>(Found{Divergence::noPrioritiesChanged})
                : std::nullopt;
 }
 
@@ -198,7 +202,7 @@ inline std::optional<Found> unfinishedBlock(const Difference& d) {
                         std::any_of(d.theirs.events.begin(), d.theirs.events.end(), [&](const Event& e) {
                             return e.kind == Kind::reset && e.stream == stream && e.round == d.round;
                         });
-    return judged ? std::optional<Found>({Divergence::unfinishedBlock}) : std::nullopt;
+    return judged ? std::optional<Found>(Found{Divergence::unfinishedBlock}) : std::nullopt;
 }
 
 inline std::optional<Found> connectLength(const Difference& d) {
