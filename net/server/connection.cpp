@@ -266,6 +266,7 @@ struct Connection::Http2 {
     Clock::time_point quietSince;  // when the last open stream ended
     Clock::time_point noticeSentAt;
     bool noticeSent = false;
+    bool noticeInWrite = false;  // the notice is in the write going on
     bool finalSent = false;
     bool ending = false;      // only the session's last frames are left to send
     bool hadStreams = false;  // before the latest send
@@ -285,6 +286,7 @@ struct Connection::Http2 {
         if (!ending && c.shutdownNoticed_ && !noticeSent) {
             session.noticeShutdown();
             noticeSent = true;
+            noticeInWrite = true;
             noticeSentAt = Clock::now();
         }
         if (!ending && c.deadlineNoticed_ && !finalSent) {
@@ -303,6 +305,10 @@ struct Connection::Http2 {
     }
     Clock::time_point writeFrom() const { return Clock::now(); }
     void written() {
+        // The grace of a notice runs from when the socket took it, however
+        // long the write ahead of it waited.
+        if (noticeInWrite) noticeSentAt = Clock::now();
+        noticeInWrite = false;
         if (hadStreams && session.openStreams() == 0) quietSince = Clock::now();
     }
     bool alive() const { return session.alive(); }
@@ -316,8 +322,11 @@ struct Connection::Http2 {
         if (noticeSent) return {Phase::goAwayGrace, std::max(quietSince, noticeSentAt)};
         return {Phase::idle, quietSince};
     }
-    // A shutdown notice came while reading: the read was cut short to send it.
-    bool noticePending() const { return (c.shutdownNoticed_ && !noticeSent) || (c.deadlineNoticed_ && !finalSent); }
+    // A shutdown notice is still to be sent: it came while reading (the read
+    // was cut short to send it) or while a write waited for the socket.
+    bool noticePending() const {
+        return !ending && ((c.shutdownNoticed_ && !noticeSent) || (c.deadlineNoticed_ && !finalSent));
+    }
     // Idle, a request too slow to arrive, or done after a shutdown notice:
     // the goodbye, sent without waiting on the peer.
     void endNow(std::string& out) {
@@ -345,6 +354,9 @@ asio::awaitable<void> Connection::serve(bool fitForHttp2) {
             co_return;
         }
         if (protocol.holding()) continue;  // the rest of a pipelined batch
+        // A notice that came while the write waited goes out as soon as the
+        // socket took what was ahead of it, not with the next read.
+        if (protocol.noticePending()) continue;
 
         if (!waitFor(protocol.waiting())) co_return;
         std::size_t n = 0;

@@ -563,6 +563,41 @@ class GracefulShutdown(Http2Case):
         self.assertLessEqual(late.goaways()[1].received_at - signalled, 3.5, late.transcript())
 
 
+    def test_notice_during_a_blocked_write_leaves_as_soon_as_the_socket_takes_it(self):
+        server = self.start()
+        # Small socket buffers in this namespace: the answers below fill them.
+        for name in ("tcp_wmem", "tcp_rmem"):
+            out = server.run(["sh", "-c", f"echo '4096 4096 4096' > /proc/sys/net/ipv4/{name}"])
+            self.assertEqual(out.returncode, 0, out.stderr)
+        client = self.client(server, raw=True)
+        self.assertTrue(client.wait_for(lambda: client.of_type(SettingsFrame), 2))
+        # One read of requests for a 4000-byte non-canonical path, kept in the
+        # table (4000 = 127 + 33 + (30 << 7)), whose redirects the client does
+        # not read: the server's write of them waits for the socket.
+        path = b"//" + b"p" * 3998
+        authority = b"\x01\x09localhost"
+        blocks = [b"\x82\x87\x44\x7f\xa1\x1e" + path + authority] + [b"\x82\x87\xbe" + authority] * 14
+        client.send_raw(b"".join(raw_frame("HEADERS", 1 + 2 * i, block, flags=0x5) for i, block in enumerate(blocks)))
+        time.sleep(0.5)
+        signalled = time.monotonic()
+        server.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        # Read now: the notice must follow the redirects at once, not wait
+        # for the next request or the shutdown's deadline; the final GOAWAY
+        # still has its grace after it.
+        self.assertTrue(client.wait_for(lambda: client.goaways(), 2), client.transcript())
+        notice = client.goaways()[0]
+        self.assertEqual((notice.last_stream_id, notice.error_code), (LAST_STREAM_MAX, NO_ERROR))
+        self.assertLess(notice.received_at - signalled, 1.5, client.transcript())
+        self.assertEqual([client.answered(1 + 2 * i) for i in range(15)], [True] * 15, client.transcript())
+        client.wait_closed(3)
+        goaways = client.goaways()
+        self.assertEqual([(g.last_stream_id, g.error_code) for g in goaways],
+                         [(LAST_STREAM_MAX, NO_ERROR), (29, NO_ERROR)], client.transcript())
+        self.assertGreaterEqual(goaways[1].received_at - notice.received_at, 0.7, client.transcript())
+        self.assertEqual(server.wait(3.5), 0, server.log.lines())
+
+
 class RealClients(Http2Case):
     # curl --http2 and h2load runs are in test_load_clients.py.
     def test_nghttp_sees_one_headers_frame_ending_the_stream(self):
