@@ -420,13 +420,17 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
             if (!readInteger(p, end, 7, index, ranOut) || !exists(index)) return false;
             sizeUpdateAllowed = false;
             if (!wanted) continue;
-            lookup(index, name, value, entry);
             FieldOrigin origin;
-            if (entry) {
-                origin.memo = &entry->memo;
-                origin.nameMemo = &entry->nameMemo;
-            } else {
+            if (index <= kStaticCount) {
+                name = kStaticTable[index - 1].name;
+                value = kStaticTable[index - 1].value;
                 origin.staticIndex = origin.nameStaticIndex = static_cast<std::uint8_t>(index);
+            } else {
+                Entry& e = dynamicEntry(index);
+                name = view(e.offset, e.nameLength, true);
+                value = view((e.offset + e.nameLength) & (byteCapacity_ - 1), e.valueLength, false);
+                origin.memo = &e.memo;
+                origin.nameMemo = &e.nameMemo;
             }
             wanted = sink.field(name, value, origin);
             continue;

@@ -94,11 +94,11 @@ static_assert(std::size(kStaticTable) == 61);
 // before for the same field or the same name: a name taken from a table
 // entry costs the client one byte however long it is.
 struct FieldOrigin {
-    std::uint8_t staticIndex = 0;  // 1..61: the whole field is that static table entry
+    std::uint8_t staticIndex = 0;      // 1..61: the whole field is that static table entry
+    std::uint8_t nameStaticIndex = 0;  // 1..61: the name is that static entry's
     // A byte kept with the dynamic table entry that holds the whole field
     // (0 when the entry is new), for the sink's own use; null otherwise.
     std::uint8_t* memo = nullptr;
-    std::uint8_t nameStaticIndex = 0;  // 1..61: the name is that static entry's
     // Likewise a byte kept with the entry the name came from (or, for a
     // field added to the table, with the new entry: it inherits its
     // source's byte); null when the name came as a literal not kept.
