@@ -517,6 +517,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // session's does once a list is over its limit: same verdict, the
     // fields it took, and a table still in step with nghttp2's.
     net::hpack::Decoder stopping;
+    bool stoppingGaveUp = false;
     h2test::Inflater theirs;
     std::size_t budget = kOutputBudget;
     Generator generator(in, budget);
@@ -536,13 +537,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             mismatch(complete ? "a block" : "an unfinished block", n, block, a, b);
         if (!same || !a.ok || !complete) break;
         compareTables(ours, theirs, n);
+        if (stoppingGaveUp) continue;
         const std::size_t wanted = 1 + (block.size() + n) % 4;
         const Outcome c = decodeOurs(stopping, block, complete, wanted);
-        if (c.ok != a.ok || !std::equal(c.fields.begin(), c.fields.end(), a.fields.begin(),
-                                        a.fields.begin() + std::min(a.fields.size(), c.fields.size())) ||
+        // It may give a block up that adds too much nobody wants (the
+        // session then ends the connection): from then on it is not used.
+        stoppingGaveUp = !c.ok && stopping.failure() == net::hpack::Decoder::Failure::tooMuchAdded;
+        if ((c.ok != a.ok && !stoppingGaveUp) ||
+            !std::equal(c.fields.begin(), c.fields.end(), a.fields.begin(),
+                        a.fields.begin() + std::min(a.fields.size(), c.fields.size())) ||
             c.fields.size() != std::min(a.fields.size(), wanted))
             mismatch("a block whose sink stops early", n, block, c, a);
-        compareTables(stopping, theirs, n);
+        if (!stoppingGaveUp) compareTables(stopping, theirs, n);
     }
     return 0;
 }

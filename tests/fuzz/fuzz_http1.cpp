@@ -293,14 +293,14 @@ public:
     void receive(std::string_view piece) {
         if (!session_.alive()) return;
         std::string buffer(piece);  // the connection's read buffer, reused after the call
-        session_.receive(buffer, net::http1::Clock::now());
+        session_.receive(buffer, fuzz::kFixedNow);
         std::fill(buffer.begin(), buffer.end(), '\0');
         for (;;) {
             if (session_.holding()) FUZZ_CHECK(out_.size() >= net::http1::kFlushAt);
             sent_ += out_;
             out_.clear();
             if (!session_.holding()) break;
-            session_.resume(net::http1::Clock::now());
+            session_.resume(fuzz::kFixedNow);
         }
     }
     std::string sent() const { return comparable(sent_); }
@@ -309,7 +309,7 @@ private:
     std::atomic<bool> shuttingDown_{false};
     std::string out_;
     std::string sent_;
-    net::http1::Session session_{fuzz::router(), out_, shuttingDown_, net::http1::Clock::now()};
+    net::http1::Session session_{fuzz::router(), out_, shuttingDown_, fuzz::kFixedNow};
 };
 
 }  // namespace

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool open = true;
     if (!input.starts_with("PRI ")) {
         const fuzz::ExactCopy preface(kPreface);
-        open = session.receive(preface.view());
+        open = session.receive(preface.view(), fuzz::kFixedNow);
         FUZZ_CHECK(open);
         session.send(out);
         checkFrames(out, checked);
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = splitter.pieceLength(input.size() - at);
         const fuzz::ExactCopy piece(input.substr(at, n));
         at += n;
-        open = session.receive(piece.view());
+        open = session.receive(piece.view(), fuzz::kFixedNow);
         // The count drives the idle timeouts; it can never exceed the
         // concurrency the server announces (250), or it has lost a close.
         FUZZ_CHECK(session.openStreams() <= 250);
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   : input;
     if (open && session.alive() && !frames.empty() && streamsOpenedBy(frames, opened) && opened.size() <= 4096) {
         const fuzz::ExactCopy resets(resetFrames(opened));
-        open = session.receive(resets.view());
+        open = session.receive(resets.view(), fuzz::kFixedNow);
         session.send(out);
         checkFrames(out, checked);
         if (open && session.alive()) FUZZ_CHECK(session.openStreams() == 0);

@@ -11,7 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <chrono>
+
 #include "net/http/router.hpp"
+#include "tests/support/ok_router.hpp"
 
 #include <sanitizer/common_interface_defs.h>
 
@@ -84,14 +87,11 @@ private:
 };
 
 // The service's routing: one route for every path, answered with 200.
-inline const net::Router& router() {
-    static const net::Router r = [] {
-        net::Router made;
-        made.handle("/", [](net::Response& response, const net::Request&) { response.status = 200; });
-        return made;
-    }();
-    return r;
-}
+inline const net::Router& router() { return testing_support::okRouter(); }
+
+// The time every read of the sessions is said to arrive at: their budgets
+// refill by time, and a run must not depend on how fast the machine ran it.
+inline const std::chrono::steady_clock::time_point kFixedNow = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 
 // The fuzzer's input read front to back; past its end every read is zero or empty.
 class Input {

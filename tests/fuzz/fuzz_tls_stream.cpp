@@ -571,12 +571,12 @@ private:
         return progress;
     }
 
-    // Until nothing moves; bounded in steps and time, as a hang is a finding.
+    // Until nothing moves; bounded in steps (not in time, which a loaded
+    // machine stretches), as a hang is a finding.
     void settle() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (int i = 0;; ++i) {
             if (!step()) break;
-            FUZZ_CHECK(i < 200000 && std::chrono::steady_clock::now() < until);
+            FUZZ_CHECK(i < 200000);
         }
         if (state_ == State::reading) checkpoint();
     }

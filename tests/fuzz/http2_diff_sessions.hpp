@@ -25,6 +25,7 @@
 #include "net/http/http2/limits.hpp"
 #include "net/http/router.hpp"
 #include "tests/support/h2_frames.hpp"
+#include "tests/support/ok_router.hpp"
 
 namespace h2diff {
 
@@ -32,15 +33,7 @@ namespace h2diff {
 // same for every read of every run.
 inline const net::http2::Clock::time_point kNow = net::http2::Clock::time_point{} + std::chrono::hours(1);
 
-// The service's routing: one route for every path, answered with 200.
-inline const net::Router& router() {
-    static const net::Router r = [] {
-        net::Router made;
-        made.handle("/", [](net::Response& response, const net::Request&) { response.status = 200; });
-        return made;
-    }();
-    return r;
-}
+inline const net::Router& router() { return testing_support::okRouter(); }
 
 // A read as its own heap block of exactly its size, so that ASan sees a
 // read past its end.
