@@ -52,11 +52,14 @@ enum class Divergence : std::uint8_t {
     skippedStreamId,
     // The input ends inside a header block: nghttp2 judges the part it has, ours waits for the rest.
     unfinishedBlock,
+    // A CONTINUATION frame over SETTINGS_MAX_FRAME_SIZE: ours ends with FRAME_SIZE_ERROR, nghttp2 checks
+    // the size of a HEADERS frame only and reads on.
+    oversizeContinuation,
     // The stream:
     // A CONNECT request with a content-length: ours holds its DATA to it, nghttp2 does not.
     connectLength,
 };
-inline constexpr std::size_t kDivergences = 8;
+inline constexpr std::size_t kDivergences = 9;
 
 inline const char* name(Divergence d) {
     switch (d) {
@@ -67,6 +70,7 @@ inline const char* name(Divergence d) {
         case Divergence::noPrioritiesChanged: return "SETTINGS_NO_RFC7540_PRIORITIES changed";
         case Divergence::skippedStreamId: return "HEADERS on a skipped stream id";
         case Divergence::unfinishedBlock: return "a header block the input ends in";
+        case Divergence::oversizeContinuation: return "CONTINUATION over the frame size";
         case Divergence::connectLength: return "CONNECT held to its content-length";
     }
     return "?";
@@ -102,7 +106,10 @@ struct Difference {
 
 namespace match {
 
-inline constexpr std::uint32_t kProtocolError = 1, kRefusedStream = 7, kCompressionError = 9, kEnhanceYourCalm = 11;
+inline constexpr std::uint32_t kProtocolError = 1, kFrameSizeError = 6, kRefusedStream = 7, kCompressionError = 9,
+                               kEnhanceYourCalm = 11;
+// SETTINGS_MAX_FRAME_SIZE: ours announces none, so the protocol's default.
+inline constexpr std::uint32_t kDefaultFrameSize = 16384;
 // The burst of stream errors ours allows, as the session documents it: not
 // read from the code under test, so that a change to it is seen.
 inline constexpr long kStreamErrorBudget = 100;
@@ -205,6 +212,17 @@ inline std::optional<Found> unfinishedBlock(const Difference& d) {
     return judged ? std::optional<Found>(Found{Divergence::unfinishedBlock}) : std::nullopt;
 }
 
+inline std::optional<Found> oversizeContinuation(const Difference& d) {
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (!o || o->value != kFrameSizeError || !d.ours.endedIn(d.round)) return {};
+    const Event* t = d.theirs.goAwayIn(d.round);
+    if (t && t->value == kFrameSizeError) return {};
+    const bool oversize = d.anyFrame([](const WireFrame& f) {
+        return f.type == h2frames::CONTINUATION && f.length > kDefaultFrameSize;
+    });
+    return oversize ? std::optional<Found>(Found{Divergence::oversizeContinuation}) : std::nullopt;
+}
+
 inline std::optional<Found> connectLength(const Difference& d) {
     for (const Event& e : d.ours.events) {
         if (e.round != d.round || e.kind != Kind::reset || e.value != kProtocolError) continue;
@@ -227,6 +245,7 @@ inline constexpr std::array<Matcher, kDivergences> kMatchers = {
     match::noPrioritiesChanged,
     match::skippedStreamId,
     match::unfinishedBlock,
+    match::oversizeContinuation,
     match::connectLength,
 };
 

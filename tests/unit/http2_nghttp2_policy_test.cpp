@@ -25,6 +25,7 @@ const char* codeName(std::uint32_t code) {
     switch (code) {
         case 0: return "NO_ERROR";
         case 1: return "PROTOCOL_ERROR";
+        case 6: return "FRAME_SIZE_ERROR";
         case 7: return "REFUSED_STREAM";
         case 9: return "COMPRESSION_ERROR";
         case 11: return "ENHANCE_YOUR_CALM";
@@ -146,6 +147,13 @@ TEST(Http2Policy, OursAndNghttp2DifferOnPurposeAsTheCheckKnows) {
              return start() + frame(HEADERS, END_STREAM, 1, "\x82\x40\x01Q\x01x"s);
          },
          "", "reset 1 PROTOCOL_ERROR"},
+        {Divergence::oversizeContinuation,
+         [](h2test::Encoder& e) {
+             const std::string block = e.encode(kPost);
+             return start() + frame(HEADERS, END_STREAM, 1, std::string_view(block).substr(0, 2)) +
+                    frame(CONTINUATION, END_HEADERS, 1, block.substr(2) + std::string(16384, '\x80'));
+         },
+         "goaway 0 FRAME_SIZE_ERROR, ended", "goaway 1 COMPRESSION_ERROR, ended"},
         {Divergence::connectLength,
          [](h2test::Encoder& e) {
              return start() +

@@ -395,6 +395,13 @@ TEST(Http2Session, StreamsPastTheLimitAreRefusedBeforeItIsAcknowledged) {
     EXPECT_EQ(resets[0].word(0), h2::kRefusedStream);
     EXPECT_EQ(client.session().openStreams(), 250u);
     EXPECT_FALSE(answered(frames, 501));
+    // A refused stream whose block does not decode: the connection error
+    // alone, no reset for a stream the GOAWAY already leaves unprocessed.
+    EXPECT_FALSE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 505, "\x82\xff\x10"s)));
+    const auto last = client.take();
+    EXPECT_TRUE(ofType(last, RST_STREAM).empty());
+    ASSERT_EQ(ofType(last, GOAWAY).size(), 1u);
+    EXPECT_EQ(ofType(last, GOAWAY)[0].word(4), h2::kCompressionError);
 }
 
 // ---------------------------------------------------------------------------

@@ -570,7 +570,7 @@ void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
             if (dependency == h.stream && (h.flags & kPriorityFlag))
                 return terminate(kProtocolError, "request HEADERS: depend on itself");
             if (streams_.size() >= kMaxConcurrentStreams) {
-                reset(h.stream, nullptr, kRefusedStream, "concurrent stream limit reached");
+                kind = Block::refused;
             } else {
                 open(h.stream);
                 kind = Block::request;
@@ -602,7 +602,7 @@ void Session::onContinuation(const FrameHeader& h, std::string_view payload) {
 }
 
 void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t streamId, bool endStream) {
-    Stream* s = kind == Block::ignored ? nullptr : find(streamId);
+    Stream* s = kind == Block::request || kind == Block::trailers ? find(streamId) : nullptr;
     RequestFields& fields = requestScratch().fields;
     fields.method.clear();
     fields.path.clear();
@@ -616,6 +616,7 @@ void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t stre
     // Stopped for its cost: the request is refused as its fields said so
     // far, and the connection ends, as the table is no longer in step.
     if (s) judgeBlock(*s, kind, checker, endStream);
+    if (kind == Block::refused) reset(streamId, nullptr, kRefusedStream, "concurrent stream limit reached");
     if (checker.tooLarge() && !budgets_.oversizeList(now_))
         terminate(kEnhanceYourCalm, "too many header lists over the size limit");
     if (!decoded) terminate(kEnhanceYourCalm, "header block adds too much to the table");

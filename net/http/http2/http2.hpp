@@ -59,7 +59,10 @@ public:
     struct Stream;
 
 private:
-    enum class Block : std::uint8_t { ignored, request, trailers };
+    // What a header block is for: nothing (its stream is closed, or came
+    // after our GOAWAY), a request, trailers, or a stream past the
+    // concurrency limit, refused once its block is known to decode.
+    enum class Block : std::uint8_t { ignored, request, trailers, refused };
 
     std::size_t payloadNeeded(const FrameHeader& h) const;
     bool checkHeader(const FrameHeader& h);
