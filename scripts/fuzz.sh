@@ -89,6 +89,18 @@ fuzz_flags() {
   esac
 }
 
+# With --runs N: the inputs a target gets, N for most, fewer for the targets
+# that run a whole session pair or socket pair per input, so that each takes
+# about as long (some 20 s for N = 20000 on one core).
+runs_for() {
+  case "$1" in
+    tls_records) echo $((runs / 5)) ;;
+    http2_diff) echo $((runs / 10)) ;;
+    tls_stream) echo $((runs / 50)) ;;
+    *) echo "$runs" ;;
+  esac
+}
+
 # Replays the saved crash inputs; each must now pass.
 replay() {
   local t=$1 dir=tests/fuzz/regressions/$1
@@ -114,7 +126,7 @@ fuzz_one() {
     # The seeds alone, in a directory of their own, every time.
     corpus=$build/corpus-runs/$t
     rm -rf "$corpus"
-    length=(-runs="$runs" -seed=1)
+    length=(-runs="$(runs_for "$t")" -seed=1)
   fi
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
@@ -158,7 +170,7 @@ for t in "${targets[@]}"; do
 done
 
 if ((runs)); then
-  echo "== fuzzing ${targets[*]} for $runs inputs each from seed 1 (${jobs} at a time)"
+  echo "== fuzzing ${targets[*]} from seed 1, $runs inputs each (fewer for the slow ones; ${jobs} at a time)"
 else
   echo "== fuzzing ${targets[*]} for ${seconds}s each (${jobs} at a time)"
 fi
