@@ -329,6 +329,26 @@ TEST(HpackDecoder, AdditionsNoSinkWantsAreBoundedByTheirCostNotTheirBytes) {
     }
 }
 
+TEST(HpackDecoder, ABlockCutInsideAnIndexAlreadyOutOfRangeIsBroken) {
+    // Cut short, a block may still be whole later, unless what came of an
+    // index or size update is already past what the table allows.
+    struct Case {
+        const char* what;
+        std::string_view block;
+        bool cutShort;  // decodes as the start of a block; else broken
+    } cases[] = {
+        {"a size update past 4096 so far", "\x3f\xe0\xff\xff\xff"sv, false},
+        {"a size update that may still be small", "\x3f\x81"sv, true},
+        {"an index far past the table so far", "\xff\xff\xff"sv, false},
+        {"a literal's name index past the table so far", "\x7f\xff\xff"sv, false},
+    };
+    for (const Case& c : cases) {
+        Decoder decoder;
+        Collect sink;
+        EXPECT_EQ(decoder.decode(c.block, sink, false), c.cutShort) << c.what;
+    }
+}
+
 TEST(HpackEncoding, IntegersAndStringsAsNghttp2ReadsThem) {
     // A block of our own making, checked by nghttp2's decoder.
     std::string block;

@@ -87,8 +87,9 @@ constexpr std::uint32_t powerOfTwoAtLeast(std::uint32_t n, std::uint32_t minimum
 }
 
 // Reads an integer with a `prefix`-bit prefix, as RFC 7541 5.1 encodes it.
-// False when the input ends first (then `ranOut` is set) or the value
-// exceeds 32 bits.
+// False when the input ends first (then `ranOut` is set, and `value` holds
+// what came so far, which the rest can only add to) or the value exceeds
+// 32 bits.
 bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, std::uint32_t& value, bool& ranOut) {
     const std::uint32_t mask = (1u << prefix) - 1;
     std::uint32_t n = *p++ & mask;
@@ -97,7 +98,10 @@ bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, 
         return true;
     }
     for (int shift = 0;; shift += 7) {
-        if (p == end) return !(ranOut = true);
+        if (p == end) {
+            value = n;
+            return !(ranOut = true);
+        }
         if (shift >= 32) return false;
         const std::uint32_t b = *p++;
         const std::uint32_t add = b & 0x7f;
@@ -108,6 +112,14 @@ bool readInteger(const unsigned char*& p, const unsigned char* end, int prefix, 
     }
     value = n;
     return true;
+}
+
+// A block that ends inside an index or a size update whose value so far is
+// already past `limit` cannot be decoded whatever comes next: not a block
+// cut short, but broken. False either way.
+bool outOfRangeSoFar(std::uint32_t partial, bool& ranOut, std::uint32_t limit) {
+    if (ranOut && partial > limit) ranOut = false;
+    return false;
 }
 
 }  // namespace
@@ -414,10 +426,11 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
         const unsigned char b = *p;
         std::string_view name;
         std::string_view value;
-        std::uint32_t index;
+        std::uint32_t index = 0;
         Entry* entry = nullptr;
         if (b & 0x80) {  // indexed field
-            if (!readInteger(p, end, 7, index, ranOut) || !exists(index)) return false;
+            if (!readInteger(p, end, 7, index, ranOut)) return outOfRangeSoFar(index, ranOut, maxIndex());
+            if (!exists(index)) return false;
             sizeUpdateAllowed = false;
             if (!wanted) continue;
             FieldOrigin origin;
@@ -436,13 +449,15 @@ bool Decoder::decodeFields(const unsigned char* p, const unsigned char* end, Fie
             continue;
         }
         if ((b & 0xe0) == 0x20) {  // dynamic table size update
-            if (!sizeUpdateAllowed || !readInteger(p, end, 5, index, ranOut) || index > kDefaultTableSize) return false;
+            if (!sizeUpdateAllowed) return false;
+            if (!readInteger(p, end, 5, index, ranOut)) return outOfRangeSoFar(index, ranOut, kDefaultTableSize);
+            if (index > kDefaultTableSize) return false;
             setLimit(index);
             continue;
         }
         sizeUpdateAllowed = false;
         const bool indexing = (b & 0xc0) == 0x40;
-        if (!readInteger(p, end, indexing ? 6 : 4, index, ranOut)) return false;
+        if (!readInteger(p, end, indexing ? 6 : 4, index, ranOut)) return outOfRangeSoFar(index, ranOut, maxIndex());
         FieldOrigin origin;
         std::uint8_t inheritedNameMemo = 0;
         if (index == 0) {

@@ -167,7 +167,8 @@ private:
                       bool& sizeUpdateAllowed, bool& ranOut);
     bool lookup(std::uint32_t index, std::string_view& name, std::string_view& value, Entry*& entry);
     Entry& dynamicEntry(std::uint32_t index);
-    bool exists(std::uint32_t index) const { return index != 0 && index <= std::size(kStaticTable) + count_; }
+    std::uint32_t maxIndex() const { return static_cast<std::uint32_t>(std::size(kStaticTable)) + count_; }
+    bool exists(std::uint32_t index) const { return index != 0 && index <= maxIndex(); }
     Entry* insert(std::string_view name, std::string_view value);
     void evictTo(std::size_t limit);
     void reserve(std::uint32_t bytes, std::uint32_t entries, bool shrink);
