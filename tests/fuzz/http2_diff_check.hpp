@@ -26,19 +26,16 @@ struct Outcome {
     bool ok() const { return selfAgrees && verdict.agree; }
 };
 
-// Ours' decisions as the self-comparison reads them. Credit a stream is
-// owed goes out at the end of the read that earned it, unless a later frame
-// of the same read has the stream reset or the connection failed: a stream
-// a run resets, or any stream once a run fails, has no credit decision that
-// the reads may not change. Nothing else is left out.
+// Ours' decisions as the self-comparison reads them. A stream's credit is
+// by design a decision of the read: it goes out at the end of the read
+// that earned it, and is dropped if a later frame of that read ends the
+// stream (the client's END_STREAM or RST_STREAM, our reset, a connection
+// error), so where the reads end decides whether it goes out. The
+// connection's credit goes out as it is earned, and stays compared, as does
+// everything else.
 inline std::vector<Event> selfView(const Decisions& d) {
-    const Event* g = nullptr;
-    for (const Event& e : d.events)
-        if (e.kind == Kind::goAway && e.value != 0) g = &e;
     std::vector<Event> c = d.canonical();
-    std::erase_if(c, [&](const Event& e) {
-        return e.kind == Kind::credit && e.stream != 0 && (g || d.has(Kind::reset, e.stream));
-    });
+    std::erase_if(c, [&](const Event& e) { return e.kind == Kind::credit && e.stream != 0; });
     return c;
 }
 
@@ -46,13 +43,17 @@ inline Outcome check(std::string_view bytes, std::vector<std::size_t> ends) {
     Outcome o;
     if (ends.empty() || ends.back() != bytes.size()) ends.push_back(bytes.size());
     o.ends = std::move(ends);
-    o.frameEnds = frameReads(bytes);
     o.oneRead = runOurs(bytes, {bytes.size()});
     o.split = runOurs(bytes, o.ends, false);
     o.selfAgrees = o.oneRead.ended == o.split.ended && selfView(o.oneRead) == selfView(o.split);
-    o.perFrame = runOurs(bytes, o.frameEnds);
-    o.theirs = runNghttp2(bytes, o.frameEnds);
-    o.wire = readWire(bytes, o.frameEnds);
+    // Against nghttp2 only whole frames outside header blocks: what the
+    // input ends in (part of a frame, a block without its end) each side may
+    // judge as far as it has it, or wait for the rest.
+    o.frameEnds = frameReads(bytes);
+    const std::string_view whole = bytes.substr(0, o.frameEnds.empty() ? 0 : o.frameEnds.back());
+    o.perFrame = runOurs(whole, o.frameEnds);
+    o.theirs = runNghttp2(whole, o.frameEnds);
+    o.wire = readWire(whole, o.frameEnds);
     o.verdict = compare(o.wire, o.perFrame, o.theirs);
     return o;
 }

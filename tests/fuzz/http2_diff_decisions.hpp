@@ -46,8 +46,10 @@ struct Decisions {
     std::vector<Event> events;  // in the order sent
     bool ended = false;         // the server closes the connection
     int endRound = -1;
-    // nghttp2's only: streams whose request was a CONNECT with a content-length.
+    // nghttp2's only: streams whose request was a CONNECT with a content-length,
     std::vector<std::uint32_t> connectWithLength;
+    // and streams with a header list (request or trailers) over ours' limit.
+    std::vector<std::uint32_t> oversizeLists;
 
     // The decisions, rounds aside, are the same. WINDOW_UPDATE frames count
     // by stream only: when and in what steps credit goes back is each

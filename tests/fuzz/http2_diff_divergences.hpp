@@ -50,16 +50,26 @@ enum class Divergence : std::uint8_t {
     noPrioritiesChanged,
     // HEADERS on a lower stream id the client never used: ours ends with PROTOCOL_ERROR, nghttp2 ignores it.
     skippedStreamId,
-    // The input ends inside a header block: nghttp2 judges the part it has, ours waits for the rest.
-    unfinishedBlock,
+    // A SETTINGS frame of several values: ours takes them in order (RFC 9113 6.5.3) and ends at the
+    // first it cannot take; nghttp2 checks every value's range first, then takes the last of each setting.
+    settingsInOrder,
+    // A header block longer on the wire than the header list limit and a frame: ours ends with
+    // ENHANCE_YOUR_CALM; nghttp2 has no such limit.
+    blockOverLimit,
+    // A frame on a stream the client had ended or reset, in a read of its own: ours remembers the stream and
+    // ends with STREAM_CLOSED; nghttp2 has forgotten it and lets the frame pass.
+    closedStreamRemembered,
     // A CONTINUATION frame over SETTINGS_MAX_FRAME_SIZE: ours ends with FRAME_SIZE_ERROR, nghttp2 checks
     // the size of a HEADERS frame only and reads on.
     oversizeContinuation,
     // The stream:
     // A CONNECT request with a content-length: ours holds its DATA to it, nghttp2 does not.
     connectLength,
+    // A header list over ours' limit: ours stops looking at its fields and answers 431 (or resets
+    // trailers), and cuts off a client that keeps sending them; nghttp2 has no limit and judges every field.
+    oversizeList,
 };
-inline constexpr std::size_t kDivergences = 9;
+inline constexpr std::size_t kDivergences = 12;
 
 inline const char* name(Divergence d) {
     switch (d) {
@@ -69,7 +79,10 @@ inline const char* name(Divergence d) {
         case Divergence::goAwayLastStream: return "GOAWAY naming the stream of the failed block";
         case Divergence::noPrioritiesChanged: return "SETTINGS_NO_RFC7540_PRIORITIES changed";
         case Divergence::skippedStreamId: return "HEADERS on a skipped stream id";
-        case Divergence::unfinishedBlock: return "a header block the input ends in";
+        case Divergence::settingsInOrder: return "SETTINGS values taken in order";
+        case Divergence::blockOverLimit: return "a header block over its limit on the wire";
+        case Divergence::closedStreamRemembered: return "a closed stream remembered";
+        case Divergence::oversizeList: return "a header list over the limit";
         case Divergence::oversizeContinuation: return "CONTINUATION over the frame size";
         case Divergence::connectLength: return "CONNECT held to its content-length";
     }
@@ -106,13 +119,17 @@ struct Difference {
 
 namespace match {
 
-inline constexpr std::uint32_t kProtocolError = 1, kFrameSizeError = 6, kRefusedStream = 7, kCompressionError = 9,
-                               kEnhanceYourCalm = 11;
+inline constexpr std::uint32_t kProtocolError = 1, kStreamClosed = 5, kFrameSizeError = 6, kRefusedStream = 7,
+                               kCompressionError = 9, kEnhanceYourCalm = 11;
+// The header list limit ours announces (SETTINGS_MAX_HEADER_LIST_SIZE).
+inline constexpr std::size_t kHeaderListLimit = (1u << 20) + 4096;
 // SETTINGS_MAX_FRAME_SIZE: ours announces none, so the protocol's default.
 inline constexpr std::uint32_t kDefaultFrameSize = 16384;
 // The burst of stream errors ours allows, as the session documents it: not
 // read from the code under test, so that a change to it is seen.
 inline constexpr long kStreamErrorBudget = 100;
+// Likewise the burst of oversize header lists.
+inline constexpr std::size_t kOversizeListBurst = 4;
 
 inline std::optional<Found> goAwayMaxStream(const Difference& d) {
     // Ours goes on, or ends as it does once no stream is open: no GOAWAY of its own.
@@ -143,11 +160,13 @@ inline std::optional<Found> streamErrorBudget(const Difference& d) {
 }
 
 inline std::optional<Found> longField(const Difference& d) {
+    // nghttp2 stops at the long string, wherever ours stops.
     const Event* t = d.theirs.goAwayIn(d.round);
-    if (!t || t->value != kCompressionError || d.ours.endedIn(d.round)) return {};
+    if (!t || t->value != kCompressionError || !d.theirs.endedIn(d.round)) return {};
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (o && o->value == kCompressionError) return {};
     for (const HeaderBlock& b : d.wire.blocks)
-        if (b.longestString > 65536 && b.complete && d.wire.frames[b.last].endRound == d.round)
-            return Found{Divergence::longField};
+        if (b.longestString > 65536 && d.wire.frames[b.last].endRound == d.round) return Found{Divergence::longField};
     return {};
 }
 
@@ -200,16 +219,44 @@ inline std::optional<Found> skippedStreamId(const Difference& d) {
     return {};
 }
 
-inline std::optional<Found> unfinishedBlock(const Difference& d) {
-    if (d.round != d.wire.rounds || d.wire.blocks.empty() || !d.wire.blocks.back().atEnd) return {};
-    if (d.ours.endedIn(d.round)) return {};
+inline bool severalSettings(const WireFrame& f) {
+    return f.type == h2frames::SETTINGS && !(f.flags & h2frames::ACK) && f.payload.size() >= 12;
+}
+
+inline std::optional<Found> settingsInOrder(const Difference& d) {
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (!o || o->value == 0 || !d.ours.endedIn(d.round)) return {};
     const Event* t = d.theirs.goAwayIn(d.round);
-    const std::uint32_t stream = d.wire.blocks.back().stream;
-    const bool judged = (t && t->value == kCompressionError) ||
-                        std::any_of(d.theirs.events.begin(), d.theirs.events.end(), [&](const Event& e) {
-                            return e.kind == Kind::reset && e.stream == stream && e.round == d.round;
-                        });
-    return judged ? std::optional<Found>(Found{Divergence::unfinishedBlock}) : std::nullopt;
+    if (t && t->value == o->value && d.theirs.endedIn(d.round)) return {};
+    return d.anyFrame(severalSettings) ? std::optional<Found>(Found{Divergence::settingsInOrder}) : std::nullopt;
+}
+
+inline std::optional<Found> blockOverLimit(const Difference& d) {
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (!o || o->value != kEnhanceYourCalm || !d.ours.endedIn(d.round)) return {};
+    const Event* t = d.theirs.goAwayIn(d.round);
+    if (t && t->value == kEnhanceYourCalm) return {};
+    for (const HeaderBlock& b : d.wire.blocks) {
+        std::size_t bytes = 0;
+        for (std::size_t i = b.first; i <= b.last; ++i) bytes += d.wire.frames[i].length;
+        if (bytes > kHeaderListLimit && d.wire.frames[b.last].endRound == d.round)
+            return Found{Divergence::blockOverLimit};
+    }
+    return {};
+}
+
+inline std::optional<Found> closedStreamRemembered(const Difference& d) {
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (!o || o->value != kStreamClosed || !d.onlyEnded(d.ours)) return {};
+    // A frame of this read on a stream the client ended or reset in an earlier read.
+    std::set<std::uint32_t> ended;
+    for (const WireFrame& f : d.wire.frames) {
+        if (!f.whole || f.endRound > d.round) break;
+        if (f.endRound == d.round && f.stream != 0 && ended.count(f.stream)) return Found{Divergence::closedStreamRemembered};
+        const bool endsStream = (f.type == h2frames::HEADERS || f.type == h2frames::DATA) && (f.flags & h2frames::END_STREAM);
+        if (endsStream || f.type == h2frames::RST_STREAM) ended.insert(f.stream);
+    }
+    return {};
 }
 
 inline std::optional<Found> oversizeContinuation(const Difference& d) {
@@ -234,6 +281,30 @@ inline std::optional<Found> connectLength(const Difference& d) {
     return {};
 }
 
+// The decisions of one read on one stream, credit aside.
+inline std::vector<Event> onStream(const Decisions& side, int round, std::uint32_t stream) {
+    std::vector<Event> e;
+    for (Event ev : side.events)
+        if (ev.round == round && ev.stream == stream && ev.kind != Kind::credit && ev.kind != Kind::goAway) {
+            ev.round = 0;
+            e.push_back(ev);
+        }
+    return e;
+}
+
+inline std::optional<Found> oversizeList(const Difference& d) {
+    const auto& lists = d.theirs.oversizeLists;
+    if (lists.empty()) return {};
+    // The connection: ours cut off a client past its burst of oversize lists.
+    const Event* o = d.ours.goAwayIn(d.round);
+    if (o && o->value == kEnhanceYourCalm && d.onlyEnded(d.ours) &&
+        lists.size() > kOversizeListBurst)
+        return Found{Divergence::oversizeList};
+    for (const std::uint32_t s : lists)
+        if (onStream(d.ours, d.round, s) != onStream(d.theirs, d.round, s)) return Found{Divergence::oversizeList, s};
+    return {};
+}
+
 }  // namespace match
 
 using Matcher = std::optional<Found> (*)(const Difference&);
@@ -244,9 +315,12 @@ inline constexpr std::array<Matcher, kDivergences> kMatchers = {
     match::goAwayLastStream,
     match::noPrioritiesChanged,
     match::skippedStreamId,
-    match::unfinishedBlock,
+    match::settingsInOrder,
+    match::blockOverLimit,
+    match::closedStreamRemembered,
     match::oversizeContinuation,
     match::connectLength,
+    match::oversizeList,
 };
 
 // The verdict on ours against nghttp2.

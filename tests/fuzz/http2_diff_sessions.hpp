@@ -156,6 +156,16 @@ public:
         return streams;
     }
 
+    // Streams with a header list, request or trailers, larger than ours
+    // takes (counted as SETTINGS_MAX_HEADER_LIST_SIZE counts).
+    std::vector<std::uint32_t> oversizeLists() const {
+        std::vector<std::uint32_t> streams;
+        for (const auto& [key, bytes] : listBytes_)
+            if (bytes > net::http2::kMaxHeaderListSize && (streams.empty() || streams.back() != key / 2))
+                streams.push_back(static_cast<std::uint32_t>(key / 2));
+        return streams;
+    }
+
 private:
     static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void*) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -179,11 +189,16 @@ private:
 
     static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
                         const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* self) {
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto* server = static_cast<Nghttp2Server*>(self);
+        const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+        server->listBytes_[std::uint64_t{static_cast<std::uint32_t>(frame->hd.stream_id)} * 2 + trailers] +=
+            nameLength + valueLength + 32;
+        if (trailers) return 0;
         const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
         const std::string_view v(reinterpret_cast<const char*>(value), valueLength);
         std::uint8_t& seen =
-            static_cast<Nghttp2Server*>(self)->requestFields_[static_cast<std::uint32_t>(frame->hd.stream_id)];
+            server->requestFields_[static_cast<std::uint32_t>(frame->hd.stream_id)];
         if (n == ":method" && v == "CONNECT") seen |= kConnect;
         if (n == "content-length") seen |= kLength;
         return 0;
@@ -192,6 +207,7 @@ private:
     static constexpr std::uint8_t kConnect = 1, kLength = 2;
     nghttp2_session* session_ = nullptr;
     std::map<std::uint32_t, std::uint8_t> requestFields_;
+    std::map<std::uint64_t, std::uint64_t> listBytes_;  // by stream * 2 + (trailers)
 };
 
 inline Decisions runNghttp2(std::string_view bytes, const std::vector<std::size_t>& ends) {
@@ -214,14 +230,17 @@ inline Decisions runNghttp2(std::string_view bytes, const std::vector<std::size_
         }
     }
     d.connectWithLength = server.connectWithLength();
+    d.oversizeLists = server.oversizeLists();
     return d;
 }
 
 // The reads the two servers are compared on: the connection preface, then
 // one read per frame, but a header block (HEADERS and its CONTINUATION
 // frames, and a frame that breaks it off) in one read, so that no read ends
-// inside a frame or a header block; what is left at the end (a frame cut
-// short) is the last read.
+// inside a frame or a header block. What follows the last such end (a frame
+// cut short, a block the input ends in) is in no read: the bytes compared
+// end there. Without the preface at its start the input is one read: both
+// judge the preface on its first bytes.
 inline std::vector<std::size_t> frameReads(std::string_view bytes) {
     std::vector<std::size_t> ends;
     std::size_t at = 0;
@@ -244,8 +263,9 @@ inline std::vector<std::size_t> frameReads(std::string_view bytes) {
             }
             if (!inBlock) ends.push_back(at);
         }
+    } else {
+        ends.push_back(bytes.size());
     }
-    if (ends.empty() || ends.back() != bytes.size()) ends.push_back(bytes.size());
     return ends;
 }
 

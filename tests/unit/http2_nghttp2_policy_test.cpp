@@ -25,6 +25,7 @@ const char* codeName(std::uint32_t code) {
     switch (code) {
         case 0: return "NO_ERROR";
         case 1: return "PROTOCOL_ERROR";
+        case 5: return "STREAM_CLOSED";
         case 6: return "FRAME_SIZE_ERROR";
         case 7: return "REFUSED_STREAM";
         case 9: return "COMPRESSION_ERROR";
@@ -33,45 +34,41 @@ const char* codeName(std::uint32_t code) {
     }
 }
 
-// The decisions that tell the two apart, in a line: answers and resets by
-// stream (a run of resets with one code counted), the GOAWAY, the end.
+// The decisions that tell the two apart, in a line: answers, resets and
+// GOAWAY frames in the order sent (a run of more than three answers, or of
+// resets with one code, counted), and the end.
 std::string summary(const Decisions& d) {
-    std::string s;
-    auto add = [&](const std::string& part) { s += (s.empty() ? "" : ", ") + part; };
-    std::uint32_t runCode = 0;
-    int run = 0;
+    std::vector<std::string> parts;
+    std::string runName;  // what the run of equal decisions is counted as
+    std::vector<std::string> run;
     auto flush = [&] {
-        if (run > 3) add(std::to_string(run) + " resets " + codeName(runCode));
-        run = 0;
+        if (run.size() > 3)
+            parts.push_back(std::to_string(run.size()) + " " + runName);
+        else
+            parts.insert(parts.end(), run.begin(), run.end());
+        run.clear();
     };
-    std::vector<std::string> pendingResets;
     for (const h2diff::Event& e : d.events) {
-        if (e.kind == Kind::reset) {
-            if (run > 0 && e.value != runCode) {
-                if (run <= 3)
-                    for (const std::string& r : pendingResets) add(r);
-                flush();
-                pendingResets.clear();
-            }
-            runCode = e.value;
-            ++run;
-            pendingResets.push_back("reset " + std::to_string(e.stream) + " " + codeName(e.value));
+        std::string name, one;
+        if (e.kind == Kind::answer) {
+            name = "answers";
+            one = "answer " + std::to_string(e.stream);
+        } else if (e.kind == Kind::reset) {
+            name = std::string("resets ") + codeName(e.value);
+            one = "reset " + std::to_string(e.stream) + " " + codeName(e.value);
+        } else if (e.kind == Kind::goAway) {
+            one = "goaway " + std::to_string(e.stream) + " " + codeName(e.value);
+        } else {
             continue;
         }
-        if (e.kind != Kind::answer && e.kind != Kind::goAway) continue;
-        if (run > 0) {
-            if (run <= 3)
-                for (const std::string& r : pendingResets) add(r);
-            flush();
-            pendingResets.clear();
-        }
-        if (e.kind == Kind::answer) add("answer " + std::to_string(e.stream));
-        if (e.kind == Kind::goAway) add("goaway " + std::to_string(e.stream) + " " + codeName(e.value));
+        if (name.empty() || name != runName) flush();
+        runName = name;
+        run.push_back(one);
     }
-    if (run > 0 && run <= 3)
-        for (const std::string& r : pendingResets) add(r);
     flush();
-    if (d.ended) add("ended");
+    if (d.ended) parts.push_back("ended");
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() ? "" : ", ") + p;
     return s;
 }
 
@@ -141,12 +138,28 @@ TEST(Http2Policy, OursAndNghttp2DifferOnPurposeAsTheCheckKnows) {
              return s + headers(e, 3, kPost, true);
          },
          "answer 5, goaway 5 PROTOCOL_ERROR, ended", "answer 5"},
-        {Divergence::unfinishedBlock,
-         [](h2test::Encoder&) {
-             // The input ends inside a block whose first field is already malformed.
-             return start() + frame(HEADERS, END_STREAM, 1, "\x82\x40\x01Q\x01x"s);
+        {Divergence::settingsInOrder,
+         [](h2test::Encoder&) { return start() + frame(SETTINGS, 0, 0, setting(2, 2) + setting(2, 1)); },
+         "goaway 0 PROTOCOL_ERROR, ended", ""},
+        {Divergence::blockOverLimit,
+         [](h2test::Encoder& e) {
+             // About 1 MiB + 34 KiB of fields of 2000 bytes each.
+             Fields f = kPost;
+             for (int i = 0; i < 540; ++i) f.emplace_back("x", std::string(2000, '~'));
+             return start() + blockFrames(1, e.encode(f, NGHTTP2_NV_FLAG_NO_INDEX));
          },
-         "", "reset 1 PROTOCOL_ERROR"},
+         "goaway 0 ENHANCE_YOUR_CALM, ended", "answer 1"},
+        {Divergence::closedStreamRemembered,
+         [](h2test::Encoder& e) {
+             // 150 uploads open, then 120 requests ended and answered: nghttp2
+             // keeps as many closed streams as the concurrency limit leaves room
+             // for (100), ours the last 256 stream ids.
+             std::string s = start();
+             for (std::uint32_t id = 1; id <= 299; id += 2) s += headers(e, id, kPost, false);
+             for (std::uint32_t id = 301; id <= 539; id += 2) s += headers(e, id, kPost, true);
+             return s + frame(DATA, 0, 301, "late");
+         },
+         "270 answers, goaway 539 STREAM_CLOSED, ended", "270 answers"},
         {Divergence::oversizeContinuation,
          [](h2test::Encoder& e) {
              const std::string block = e.encode(kPost);
@@ -154,6 +167,16 @@ TEST(Http2Policy, OursAndNghttp2DifferOnPurposeAsTheCheckKnows) {
                     frame(CONTINUATION, END_HEADERS, 1, block.substr(2) + std::string(16384, '\x80'));
          },
          "goaway 0 FRAME_SIZE_ERROR, ended", "goaway 1 COMPRESSION_ERROR, ended"},
+        {Divergence::oversizeList,
+         [](h2test::Encoder&) {
+             // A 4000-byte field kept in the table and referred to 300 times (over the limit by far),
+             // then a field that makes the request malformed.
+             std::string block = "\x82\x87\x84\x01\x09localhost\x40\x01x\x7f\xa1\x1e"s + std::string(4000, 'v');
+             block += std::string(300, '\xbe');
+             block += "\x00\x11transfer-encoding\x07"s "chunked";
+             return start() + blockFrames(1, block);
+         },
+         "answer 1", "reset 1 PROTOCOL_ERROR"},
         {Divergence::connectLength,
          [](h2test::Encoder& e) {
              return start() +
