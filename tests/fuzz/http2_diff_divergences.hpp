@@ -56,8 +56,9 @@ enum class Divergence : std::uint8_t {
     // A header block longer on the wire than the header list limit and a frame: ours ends with
     // ENHANCE_YOUR_CALM; nghttp2 has no such limit.
     blockOverLimit,
-    // A frame on a stream the client had ended or reset, in a read of its own: ours remembers the stream and
-    // ends with STREAM_CLOSED; nghttp2 has forgotten it and lets the frame pass.
+    // A frame on a stream the client had ended or reset: ours remembers the stream for longer and ends
+    // with STREAM_CLOSED on the frame's header; nghttp2 has forgotten it and lets the frame pass (or
+    // judges its payload, padding or header block first).
     closedStreamRemembered,
     // A CONTINUATION frame over SETTINGS_MAX_FRAME_SIZE: ours ends with FRAME_SIZE_ERROR, nghttp2 checks
     // the size of a HEADERS frame only and reads on.
@@ -247,7 +248,9 @@ inline std::optional<Found> blockOverLimit(const Difference& d) {
 
 inline std::optional<Found> closedStreamRemembered(const Difference& d) {
     const Event* o = d.ours.goAwayIn(d.round);
-    if (!o || o->value != kStreamClosed || !d.onlyEnded(d.ours)) return {};
+    if (!o || o->value != kStreamClosed || !d.ours.endedIn(d.round)) return {};
+    const Event* t = d.theirs.goAwayIn(d.round);
+    if (t && t->value == kStreamClosed) return {};
     // A frame of this read on a stream the client ended or reset in an earlier read.
     std::set<std::uint32_t> ended;
     for (const WireFrame& f : d.wire.frames) {
