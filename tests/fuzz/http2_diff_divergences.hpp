@@ -111,6 +111,13 @@ struct Difference {
         return std::any_of(wire.frames.begin(), wire.frames.end(),
                            [&](const WireFrame& w) { return w.whole && w.endRound == round && f(w); });
     }
+    // Ours ended the connection in this read with `code`; nghttp2 did not
+    // send that code here (it ended otherwise, or went on).
+    bool oursAloneEndedWith(std::uint32_t code) const {
+        const Event* o = ours.goAwayIn(round);
+        const Event* t = theirs.goAwayIn(round);
+        return o && o->value == code && ours.endedIn(round) && !(t && t->value == code);
+    }
     // Only `who` ended the connection in this read; the other did not.
     bool onlyEnded(const Decisions& who) const {
         const Decisions& other = &who == &ours ? theirs : ours;
@@ -233,10 +240,7 @@ inline std::optional<Found> settingsInOrder(const Difference& d) {
 }
 
 inline std::optional<Found> blockOverLimit(const Difference& d) {
-    const Event* o = d.ours.goAwayIn(d.round);
-    if (!o || o->value != kEnhanceYourCalm || !d.ours.endedIn(d.round)) return {};
-    const Event* t = d.theirs.goAwayIn(d.round);
-    if (t && t->value == kEnhanceYourCalm) return {};
+    if (!d.oursAloneEndedWith(kEnhanceYourCalm)) return {};
     for (const HeaderBlock& b : d.wire.blocks) {
         std::size_t bytes = 0;
         for (std::size_t i = b.first; i <= b.last; ++i) bytes += d.wire.frames[i].length;
@@ -247,10 +251,7 @@ inline std::optional<Found> blockOverLimit(const Difference& d) {
 }
 
 inline std::optional<Found> closedStreamRemembered(const Difference& d) {
-    const Event* o = d.ours.goAwayIn(d.round);
-    if (!o || o->value != kStreamClosed || !d.ours.endedIn(d.round)) return {};
-    const Event* t = d.theirs.goAwayIn(d.round);
-    if (t && t->value == kStreamClosed) return {};
+    if (!d.oursAloneEndedWith(kStreamClosed)) return {};
     // A frame of this read on a stream the client ended or reset in an earlier read.
     std::set<std::uint32_t> ended;
     for (const WireFrame& f : d.wire.frames) {
@@ -263,10 +264,7 @@ inline std::optional<Found> closedStreamRemembered(const Difference& d) {
 }
 
 inline std::optional<Found> oversizeContinuation(const Difference& d) {
-    const Event* o = d.ours.goAwayIn(d.round);
-    if (!o || o->value != kFrameSizeError || !d.ours.endedIn(d.round)) return {};
-    const Event* t = d.theirs.goAwayIn(d.round);
-    if (t && t->value == kFrameSizeError) return {};
+    if (!d.oursAloneEndedWith(kFrameSizeError)) return {};
     const bool oversize = d.anyFrame([](const WireFrame& f) {
         return f.type == h2frames::CONTINUATION && f.length > kDefaultFrameSize;
     });
