@@ -21,7 +21,7 @@
 
 #include "net/http/handler.hpp"
 #include "net/http/http2/frames.hpp"
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 #include "net/http/router.hpp"
 
 namespace {

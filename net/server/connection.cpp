@@ -5,7 +5,7 @@
 #include "net/base/log.hpp"
 #include "net/base/peer_address.hpp"
 #include "net/http/http1/session.hpp"
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 
 namespace net {
 namespace {

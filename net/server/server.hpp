@@ -7,13 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "net/base/clock.hpp"
 #include "net/http/handler.hpp"
 #include "net/tls/tls_policy.hpp"
 
 namespace net {
-
-using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::milliseconds;
 
 struct ServerOptions {
     std::string host;        // empty: every local address (IPv6 and IPv4 on one socket)

@@ -20,7 +20,7 @@
 
 #include "fuzz_support.hpp"
 #include "net/http/handler.hpp"
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 #include "net/http/router.hpp"
 #include "tests/support/h2_frames.hpp"
 

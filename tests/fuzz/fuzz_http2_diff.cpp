@@ -39,7 +39,7 @@
 #include "http2_diff_generator.hpp"
 #include "http2_diff_report.hpp"
 #include "http2_diff_check.hpp"
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 #include "tests/support/h2_frames.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "http2_diff_decisions.hpp"
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 #include "net/http/http2/limits.hpp"
 #include "net/http/router.hpp"
 #include "tests/support/h2_frames.hpp"
@@ -31,7 +31,7 @@ namespace h2diff {
 
 // The time of every read: any fixed point will do, as long as it is the
 // same for every read of every run.
-inline const net::http2::Clock::time_point kNow = net::http2::Clock::time_point{} + std::chrono::hours(1);
+inline const net::Clock::time_point kNow = net::Clock::time_point{} + std::chrono::hours(1);
 
 inline const net::Router& router() { return testing_support::okRouter(); }
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 #include "net/http/router.hpp"
 #include "nghttp2_encoder.hpp"
 #include "tests/support/h2_frames.hpp"
@@ -65,7 +65,7 @@ public:
 
     // Hands the bytes over in one piece, as if they arrived at `now`, and
     // sends; what the session returned.
-    bool feed(std::string_view bytes, h2::Clock::time_point now = h2::Clock::now()) {
+    bool feed(std::string_view bytes, net::Clock::time_point now = net::Clock::now()) {
         const bool ok = session_.receive(bytes, now);
         session_.send(out_);
         return ok;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using net::Request;
 using net::Response;
-using net::http1::Clock;
+using net::Clock;
 using net::http1::kFlushAt;
 using net::http1::kMaxHeadBytes;
 using net::http1::Session;

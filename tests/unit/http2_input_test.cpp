@@ -101,7 +101,7 @@ TEST(Http2Session, InputCutAnywhereGivesTheSameFrames) {
 // most kViolationLinesPerSecond a second. Each part runs in a second of its
 // own, an hour apart from the other tests' clock.
 TEST(Http2Session, ProtocolErrorLinesAreLimited) {
-    const auto second = std::chrono::time_point_cast<std::chrono::seconds>(h2::Clock::now()) + std::chrono::hours(1);
+    const auto second = std::chrono::time_point_cast<std::chrono::seconds>(net::Clock::now()) + std::chrono::hours(1);
     Client client;
     const std::string twoBad = cat({client.headers(1, request("GET", "/", {{"connection", "x"}})),
                                     client.headers(3, request("GET", "/", {{"upgrade", "x"}}))});

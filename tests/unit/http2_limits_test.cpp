@@ -12,17 +12,17 @@ namespace h2 = net::http2;
 using namespace std::chrono_literals;
 
 // How many tokens the bucket gives at `now` before it refuses one.
-int drain(h2::TokenBucket& bucket, h2::Clock::time_point now) {
+int drain(h2::TokenBucket& bucket, net::Clock::time_point now) {
     int n = 0;
     while (n < 100000 && bucket.take(100, 10, now)) ++n;
     return n;
 }
 
 TEST(Http2Limits, TokenBucketRefillsAtItsRateUpToItsBurst) {
-    const h2::Clock::time_point t0 = h2::Clock::time_point{} + 1h;
+    const net::Clock::time_point t0 = net::Clock::time_point{} + 1h;
     const struct {
         const char* what;
-        h2::Clock::duration later;
+        net::Clock::duration later;
         int tokens;
     } cases[] = {
         {"the same instant", 0s, 0},

@@ -122,7 +122,7 @@ TEST(Http2Session, RapidResetsGetGoAway) {
 // then the connection is told to go away.
 TEST(Http2Session, StreamErrorsBeyondTheBudgetGetGoAway) {
     Client client;
-    const auto start = h2::Clock::now();
+    const auto start = net::Clock::now();
     std::string in;
     for (std::uint32_t id = 1; id < 2 * 5000; id += 2) in += client.headers(id, {{":method", "GET"}});
     EXPECT_FALSE(client.feed(in, start));
@@ -144,8 +144,8 @@ TEST(Http2Session, StreamErrorsBeyondTheBudgetGetGoAway) {
 // the client sends meanwhile; a complete request frees it.
 TEST(Http2Session, IncompleteRequestsKeepTheTimeTheirHeadersCameIn) {
     using std::chrono::seconds;
-    const auto t0 = h2::Clock::now();
-    const auto never = h2::Clock::time_point::max();
+    const auto t0 = net::Clock::now();
+    const auto never = net::Clock::time_point::max();
     Client client;
     EXPECT_EQ(client.session().oldestIncompleteRequest(), never);
     const std::string block = client.encoder().encode(request("POST", "/"));

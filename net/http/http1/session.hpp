@@ -12,12 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/base/clock.hpp"
 #include "net/http/handler.hpp"
 #include "net/http/http1/http1.hpp"
 
 namespace net::http1 {
-
-using Clock = std::chrono::steady_clock;
 
 // Answers to pipelined requests are written in pieces of about this size:
 // once the output holds as much, the requests behind wait in the session.

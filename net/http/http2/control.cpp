@@ -1,6 +1,6 @@
 // The session's DATA frames (flow control and content-length), its control
 // frames, and the errors that end a stream or the connection.
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 
 #include <algorithm>
 #include <string>

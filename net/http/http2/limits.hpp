@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace net::http2 {
+#include "net/base/clock.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace net::http2 {
 
 // The largest header list a request may carry, as for HTTP/1.1 heads: a
 // larger one is answered with 431. Announced as SETTINGS_MAX_HEADER_LIST_SIZE.

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 
 namespace net::http2 {
 

@@ -1,4 +1,4 @@
-#include "net/http/http2/http2.hpp"
+#include "net/http/http2/session.hpp"
 
 #include <algorithm>
 #include <cstring>
