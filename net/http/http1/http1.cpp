@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "net/http/date_cache.hpp"
+#include "net/http/status.hpp"
+#include "net/http/target.hpp"
 
 namespace net::http1 {
 namespace {
@@ -113,46 +115,41 @@ bool parseContentLength(std::string_view v, std::uint64_t& out) {
 
 // Splits the request target into the parts a handler sees.
 bool parseTarget(std::string_view method, std::string_view target, Request& r) {
-    std::string_view pathAndQuery;
-    if (target == "*") {
-        r.form = TargetForm::asterisk;
-        r.path = "*";
+    if (target == "*" || target.front() == '/') {
+        splitTarget(target, r);
         return true;
     }
-    if (target.front() == '/') {
-        r.form = TargetForm::origin;
-        pathAndQuery = target;
-    } else if (const std::size_t scheme = target.find("://");
-               scheme != std::string_view::npos && scheme > 0 && isToken(target.substr(0, scheme))) {
+    if (const std::size_t scheme = target.find("://");
+        scheme != std::string_view::npos && scheme > 0 && isToken(target.substr(0, scheme))) {
         r.form = TargetForm::absolute;
-        std::string_view rest = target.substr(scheme + 3);
+        const std::string_view rest = target.substr(scheme + 3);
         const std::size_t pathStart = rest.find_first_of("/?");
         r.authority = rest.substr(0, pathStart);
-        pathAndQuery = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
-    } else if (method == "CONNECT") {
+        splitTarget(pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart), r);
+        if (r.path.empty()) r.path = "/";
+        return true;
+    }
+    if (method == "CONNECT") {
         r.form = TargetForm::authority;
         r.authority = target;
         r.path = {};
         return true;
-    } else {
-        return false;
     }
-    const std::size_t q = pathAndQuery.find('?');
-    r.path = pathAndQuery.substr(0, q);
-    if (r.path.empty()) r.path = "/";
-    r.hasQuery = q != std::string_view::npos;
-    r.query = r.hasQuery ? pathAndQuery.substr(q + 1) : std::string_view{};
-    return true;
+    return false;
 }
 
-std::string makeRefusal(std::string_view status, std::string_view text) {
-    std::string body(status);
+std::string makeRefusal(int code, std::string_view text) {
+    const Status& status = statusOf(code);
+    std::string line(status.digits);
+    line += ' ';
+    line += status.reason;
+    std::string body = line;
     if (!text.empty()) {
         body += ": ";
         body += text;
     }
     std::string reply = "HTTP/1.1 ";
-    reply += status;
+    reply += line;
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
     reply += std::to_string(body.size());
     reply += "\r\nConnection: close\r\n\r\n";
@@ -165,15 +162,19 @@ std::string makeRefusal(std::string_view status, std::string_view text) {
 std::string_view refusalReply(Refusal refusal) {
     static const std::string replies[] = {
         "",
-        makeRefusal("431 Request Header Fields Too Large", ""),
-        makeRefusal("400 Bad Request", ""),
-        makeRefusal("400 Bad Request", "missing required Host header"),
-        makeRefusal("400 Bad Request", "malformed Host header"),
-        makeRefusal("400 Bad Request", "too many Host headers"),
-        makeRefusal("505 HTTP Version Not Supported", "unsupported protocol version"),
-        makeRefusal("501 Not Implemented", "unsupported transfer encoding"),
-        makeRefusal("417 Expectation Failed", ""),
+        makeRefusal(431, ""),
+        makeRefusal(400, ""),
+        makeRefusal(400, "missing required Host header"),
+        makeRefusal(400, "malformed Host header"),
+        makeRefusal(400, "too many Host headers"),
+        makeRefusal(505, "unsupported protocol version"),
+        makeRefusal(501, "unsupported transfer encoding"),
+        makeRefusal(417, ""),
+        // Sent in the clear to a client that spoke HTTP to the TLS port, in
+        // the shape such clients have long been given.
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n",
     };
+    static_assert(std::size(replies) == static_cast<std::size_t>(Refusal::plainHttp) + 1);
     return replies[static_cast<std::size_t>(refusal)];
 }
 
@@ -441,14 +442,15 @@ BodySkipper::Step BodySkipper::consume(std::string_view data) {
 
 namespace {
 
-std::string_view statusLine(int status) {
-    switch (status) {
-        case 200: return "HTTP/1.1 200 OK\r\n";
-        case 301: return "HTTP/1.1 301 Moved Permanently\r\n";
-        case 400: return "HTTP/1.1 400 Bad Request\r\n";
-        case 404: return "HTTP/1.1 404 Not Found\r\n";
-        default: return "HTTP/1.1 500 Internal Server Error\r\n";
-    }
+// "HTTP/1.1 200 OK\r\n" and the like, made once from the status table.
+std::string_view statusLine(int code) {
+    static const auto lines = [] {
+        std::array<std::string, std::size(kStatuses)> made;
+        for (std::size_t i = 0; i < made.size(); ++i)
+            made[i] = "HTTP/1.1 " + std::string(kStatuses[i].digits) + ' ' + std::string(kStatuses[i].reason) + "\r\n";
+        return made;
+    }();
+    return lines[static_cast<std::size_t>(&statusOf(code) - kStatuses)];
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ enum class Refusal : std::uint8_t {
     unsupportedVersion,     // 505
     unknownTransferCoding,  // 501
     expectationFailed,      // 417
+    plainHttp,              // 400, HTTP/1.0: plain HTTP sent to the TLS port
 };
 
 // The complete reply for a refusal (status line, headers, short text body).

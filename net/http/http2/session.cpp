@@ -5,6 +5,8 @@
 
 #include "net/base/invariant.hpp"
 #include "net/http/date_cache.hpp"
+#include "net/http/status.hpp"
+#include "net/http/target.hpp"
 #include "net/http/http2/fields.hpp"
 #include "net/http/http2/stream.hpp"
 
@@ -20,17 +22,6 @@ void setBit(std::uint64_t (&bits)[4], std::uint32_t id, bool on) {
     const std::uint32_t bit = (id >> 1) & 255;
     const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
     bits[bit >> 6] = on ? bits[bit >> 6] | mask : bits[bit >> 6] & ~mask;
-}
-
-std::string_view statusText(int status) {
-    switch (status) {
-        case 200: return "200";
-        case 301: return "301";
-        case 400: return "400";
-        case 404: return "404";
-        case 431: return "431";
-        default: return "500";
-    }
 }
 
 // Static-table index of ":status: NNN", or 0.
@@ -666,14 +657,8 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         const std::string_view target = fields.path;
         if ((checker.flags() & FieldChecker::kConnect) && target.empty()) {
             request.form = TargetForm::authority;
-        } else if (target == "*") {
-            request.form = TargetForm::asterisk;
-            request.path = target;
         } else {
-            const std::size_t q = target.find('?');
-            request.path = target.substr(0, q);
-            request.hasQuery = q != std::string_view::npos;
-            if (request.hasQuery) request.query = target.substr(q + 1);
+            splitTarget(target, request);
         }
         handler_.serve(response, request);
         // Redirects cost the client in proportion too: past its credit the
@@ -713,7 +698,7 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         tableSizeChanged_ = false;
         stream.carriesTableUpdate = true;
     }
-    const std::string_view status = statusText(response.status);
+    const std::string_view status = statusOf(response.status).digits;
     if (const std::uint8_t index = statusIndex(status)) {
         block += static_cast<char>(0x80 | index);
     } else {
