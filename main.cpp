@@ -12,9 +12,19 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint16_t kPort = 8080;
-constexpr auto kReadTimeout = std::chrono::seconds(3);
-constexpr auto kWriteTimeout = std::chrono::seconds(3);
+// Every time the service keeps to, in one place.
+constexpr net::Timings kTimings{
+    .readTimeout = 3s,         // also the header-read and idle time-outs
+    .writeTimeout = 3s,        // a handshake must finish within the smaller of the two
+    .goAwayGrace = 1s,         // HTTP/2 told to go away: after its last stream, for requests in flight
+    .linger = 500ms,           // a closing connection waits this long for the peer's close
+    .finalGoAwayLead = 250ms,  // the final GOAWAY goes out this long before the shutdown's deadline
+    .freshLimit = 5s,          // a shutdown closes connections without a first request for this long
+    .shutdownCap = 3s,         // from the signal to the exit
+};
 constexpr const char* kCertFile = "/certs/servercert.pem";
 constexpr const char* kKeyFile = "/certs/serverkey.pem";
 constexpr const char* kComponent = "server";
@@ -38,8 +48,7 @@ int main() {
     net::ServerOptions options;
     options.port = kPort;
     options.handler = router;
-    options.readTimeout = kReadTimeout;
-    options.writeTimeout = kWriteTimeout;
+    options.timings = kTimings;
     options.tls.minVersion = minVersion;
     options.tls.maxVersion = maxVersion;
     options.tls.groups.assign(curves.begin(), curves.end());

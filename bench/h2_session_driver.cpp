@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
     net::Router router;
     router.handle("/", [](net::Response&, const net::Request&) {});
-    net::http2::Session session(router, "127.0.0.1:1");
+    net::http2::Session session(router, net::Clock::now());
 
     nghttp2_hd_deflater* deflater = nullptr;
     if (nghttp2_hd_deflate_new(&deflater, 4096) != 0) return 1;

@@ -1,11 +1,12 @@
 #include "net/server/connection.hpp"
 
-#include <sys/socket.h>
+#include <functional>
 
 #include "net/base/log.hpp"
 #include "net/base/peer_address.hpp"
 #include "net/http/http1/session.hpp"
 #include "net/http/http2/session.hpp"
+#include "net/server/violation_log.hpp"
 
 namespace net {
 namespace {
@@ -40,13 +41,6 @@ Clock::time_point after(Clock::time_point from, Duration d) {
     return d.count() > 0 && from != Clock::time_point::max() ? from + d : Clock::time_point::max();
 }
 
-// After the last stream of an HTTP/2 connection told to go away, this long
-// for requests that crossed the GOAWAY on the wire.
-constexpr Duration kGoAwayGrace{1000};
-
-constexpr std::string_view kPlainHttpReply =
-    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-
 }  // namespace
 
 void ConnectionList::add(Connection* c) {
@@ -78,7 +72,12 @@ Connection::Connection(ServerState& server, EventLoop& loop, tcp::socket socket,
 
 Connection::~Connection() {
     loop_.connections.remove(this);
-    server_.openConnections.fetch_sub(1, std::memory_order_relaxed);
+    // Sequentially consistent, as is the shutdown's own store and check:
+    // one of the two sides sees the other.
+    if (server_.openConnections.fetch_sub(1) == 1 && server_.shuttingDown.load()) {
+        { const std::lock_guard lock(server_.closedMutex); }  // the waiter is in its wait, or sees zero
+        server_.allClosed.notify_all();
+    }
 }
 
 asio::awaitable<void> serveConnection(ServerState& server, EventLoop& loop, tcp::socket socket, tcp::endpoint peer) {
@@ -87,10 +86,16 @@ asio::awaitable<void> serveConnection(ServerState& server, EventLoop& loop, tcp:
     const auto connection = std::make_shared<Connection>(server, loop, std::move(socket), peer);
     // Called from here rather than from a coroutine of the connection's own,
     // so a connection waiting for its next request holds one frame less.
+    const auto handler = std::cref(*server.options.handler);
+    http2::ViolationListener* const listener = connection.get();
     switch (co_await connection->handshake()) {
-        case Connection::Next::http1: co_await connection->serve<Connection::Http1>(true); break;
-        case Connection::Next::http2: co_await connection->serve<Connection::Http2>(true); break;
-        case Connection::Next::http2Inadequate: co_await connection->serve<Connection::Http2>(false); break;
+        case Connection::Next::http1: co_await connection->serve<http1::Session>(handler, Clock::now()); break;
+        case Connection::Next::http2:
+            co_await connection->serve<http2::Session>(handler, Clock::now(), listener, true);
+            break;
+        case Connection::Next::http2Inadequate:
+            co_await connection->serve<http2::Session>(handler, Clock::now(), listener, false);
+            break;
         case Connection::Next::end: break;
     }
     // Deadlines, the shutdown and the peer's own close_notify all end here:
@@ -104,12 +109,17 @@ Clock::time_point Connection::deadline(Phase phase, Clock::time_point since) con
     const Deadlines& limits = server_.deadlines;
     switch (phase) {
         case Phase::handshake: return after(since, limits.handshake);
-        case Phase::firstRequest: return after(since, limits.read);
+        case Phase::firstRequest: {
+            // A shutdown also ends a connection that has waited too long for
+            // its first request, counted from the accept.
+            const Clock::time_point end = after(since, limits.read);
+            return shutdownNoticed_ ? std::min(end, acceptedAt_ + limits.freshLimit) : end;
+        }
         case Phase::requestHead: return std::min(after(since, limits.read), after(since, limits.readHeader));
         case Phase::request: return after(since, limits.read);
         case Phase::write: return after(since, limits.write);
         case Phase::idle: return after(since, limits.idle);
-        case Phase::goAwayGrace: return since + kGoAwayGrace;
+        case Phase::goAwayGrace: return since + limits.goAwayGrace;
         case Phase::linger: return after(since, limits.linger);
     }
     return Clock::time_point::max();
@@ -117,6 +127,7 @@ Clock::time_point Connection::deadline(Phase phase, Clock::time_point since) con
 
 void Connection::enter(Phase phase, Clock::time_point since) {
     phase_ = phase;
+    since_ = since;
     deadline_ = deadline(phase, since);
     // A later deadline is picked up when the timer fires; only an earlier one
     // (or the first) needs the timer moved.
@@ -142,6 +153,16 @@ void Connection::onTimer() {
         armTimer(deadline_);  // the deadline moved on meanwhile
         return;
     }
+    // A first request's bytes already in at the shutdown's cut make it busy,
+    // as they would any connection: its own deadline holds.
+    if (phase_ == Phase::firstRequest && tls_.inputWaiting()) {
+        const Clock::time_point own = after(since_, server_.deadlines.read);
+        if (Clock::now() < own) {
+            deadline_ = own;
+            armTimer(deadline_);
+            return;
+        }
+    }
     // Every wait of the connection ends now, and none starts again.
     timedOut_ = true;
     tls_.stop();
@@ -149,10 +170,7 @@ void Connection::onTimer() {
 
 void Connection::noticeShutdown() {
     shutdownNoticed_ = true;
-    if (waitingToRead_) {
-        boost::system::error_code ignored;
-        tls_.socket().cancel(ignored);  // wakes an HTTP/2 connection to send its GOAWAY
-    }
+    if (waitingToRead_) tls_.wake();
 }
 
 void Connection::noticeShutdownDeadline() {
@@ -160,23 +178,22 @@ void Connection::noticeShutdownDeadline() {
     noticeShutdown();
 }
 
-void Connection::closeIfIdle(Clock::time_point now, Duration freshLimit) {
-    const bool waiting =
-        closesWhenIdle_ && (phase_ == Phase::idle || (phase_ == Phase::firstRequest && now - acceptedAt_ > freshLimit));
-    // Bytes of a request received but not read yet make it busy. Running on
-    // the connection's own loop, this finds them in the kernel or the TLS layer.
-    if (waiting && !tls_.inputWaiting()) tls_.stop();
-}
-
-bool Connection::waitFor(Wait wait) {
-    // A shutdown ends an HTTP/1 connection idle between requests; not a fresh
-    // one, nor one with part of its next request received already.
-    if (wait.phase == Phase::idle && closesWhenIdle_ && server_.shuttingDown.load(std::memory_order_relaxed) &&
-        !tls_.inputWaiting())
-        return false;
-    enter(wait.phase, wait.since);
+bool Connection::waitFor(SessionWait wait) {
+    static constexpr Phase kPhases[] = {Phase::firstRequest, Phase::requestHead, Phase::request, Phase::idle,
+                                        Phase::goAwayGrace};
+    const Phase phase = kPhases[static_cast<std::size_t>(wait.what)];
+    // A shutdown ends a connection idle between requests (HTTP/2 waits in
+    // its grace instead), and one that has waited too long for a first
+    // request; not one with part of its next request received already.
+    if (shutdownNoticed_ && !tls_.inputWaiting()) {
+        if (phase == Phase::idle) return false;
+        if (phase == Phase::firstRequest && Clock::now() - acceptedAt_ > server_.deadlines.freshLimit) return false;
+    }
+    enter(phase, wait.since);
     return true;
 }
+
+void Connection::violation(std::string_view reason, Clock::time_point now) { logViolation(peer_, reason, now); }
 
 asio::awaitable<Connection::Next> Connection::handshake() {
     if (!tls_.valid()) co_return Next::end;
@@ -188,7 +205,7 @@ asio::awaitable<Connection::Next> Connection::handshake() {
             logHandshakeError(handshake);
             co_return Next::end;
         }
-        ::send(tls_.socket().native_handle(), kPlainHttpReply.data(), kPlainHttpReply.size(), MSG_NOSIGNAL);
+        tls_.answerPlainHttp(http1::refusalReply(http1::Refusal::plainHttp));
         logHandshakeError(handshake);
         co_await closeAfterAnswer();
         co_return Next::end;
@@ -221,156 +238,52 @@ asio::awaitable<void> Connection::closeAfterAnswer() {
     co_await tls_.drain();
 }
 
-// HTTP/1.x: the session answers requests in order and says when the
-// connection ends; a shutdown makes answers close their connection and ends
-// one idle between requests.
-struct Connection::Http1 {
-    static constexpr bool kClosesWhenIdle = true;
-    static constexpr bool kWokenByShutdown = false;  // closeIfIdle() ends it when it may
+template <ServerSession S>
+void Connection::passNotices(S& session) {
+    if (!shutdownNoticed_ && server_.shuttingDown.load(std::memory_order_relaxed)) shutdownNoticed_ = true;
+    if (!shutdownNoticed_) return;
+    const Clock::time_point now = Clock::now();
+    session.noticeShutdown(now);
+    if (deadlineNoticed_) session.noticeDeadline(now);
+}
 
-    http1::Session session;
-
-    Http1(Connection& c, std::string& out, bool)
-        : session(*c.server_.options.handler, out, c.server_.shuttingDown, Clock::now()) {}
-
-    void send(std::string&) {
-        if (session.holding()) session.resume(Clock::now());
-    }
-    void receive(std::string_view data, Clock::time_point now) { session.receive(data, now); }
-    Clock::time_point writeFrom() const { return session.answerStartedAt(); }
-    void written() { session.written(Clock::now()); }
-    bool alive() const { return session.alive(); }
-    bool holding() const { return session.holding(); }
-    Wait waiting() const {
-        const Clock::time_point since = session.waitingSince();
-        switch (session.waiting()) {
-            case http1::Session::Waiting::firstRequest: return {Phase::firstRequest, since};
-            case http1::Session::Waiting::head: return {Phase::requestHead, since};
-            case http1::Session::Waiting::body: return {Phase::request, since};
-            case http1::Session::Waiting::nextRequest: break;
-        }
-        return {Phase::idle, since};
-    }
-    bool noticePending() const { return false; }
-    void endNow(std::string&) {}
-};
-
-// HTTP/2: a shutdown is two GOAWAYs, the first when it begins, the final one
-// shortly before its deadline; the connection ends once its streams are done.
-struct Connection::Http2 {
-    static constexpr bool kClosesWhenIdle = false;
-    static constexpr bool kWokenByShutdown = true;  // to send its GOAWAY
-
-    Connection& c;
-    http2::Session session;
-    Clock::time_point quietSince;  // when the last open stream ended
-    Clock::time_point noticeSentAt;
-    bool noticeSent = false;
-    bool noticeInWrite = false;  // the notice is in the write going on
-    bool finalSent = false;
-    bool ending = false;      // only the session's last frames are left to send
-    bool hadStreams = false;  // before the latest send
-
-    Http2(Connection& connection, std::string&, bool fitForHttp2)
-        : c(connection),
-          session(*connection.server_.options.handler, formatPeer(connection.peer_)),
-          quietSince(Clock::now()) {
-        if (c.server_.shuttingDown.load()) c.shutdownNoticed_ = true;
-        if (!fitForHttp2) {
-            session.goAway(http2::kInadequateSecurity);
-            ending = true;
-        }
-    }
-
-    void send(std::string& out) {
-        if (!ending && c.shutdownNoticed_ && !noticeSent) {
-            session.noticeShutdown();
-            noticeSent = true;
-            noticeInWrite = true;
-            noticeSentAt = Clock::now();
-        }
-        if (!ending && c.deadlineNoticed_ && !finalSent) {
-            session.goAway(http2::kNoError);
-            finalSent = true;
-        }
-        hadStreams = session.openStreams() > 0;
-        session.send(out);
-    }
-    void receive(std::string_view data, Clock::time_point now) {
-        const bool streamsBefore = session.openStreams() > 0;
-        if (!session.receive(data, now)) ending = true;
-        // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) do not move quietSince.
-        else if (streamsBefore && session.openStreams() == 0)
-            quietSince = now;
-    }
-    Clock::time_point writeFrom() const { return Clock::now(); }
-    void written() {
-        // The grace of a notice runs from when the socket took it, however
-        // long the write ahead of it waited.
-        if (noticeInWrite) noticeSentAt = Clock::now();
-        noticeInWrite = false;
-        if (hadStreams && session.openStreams() == 0) quietSince = Clock::now();
-    }
-    bool alive() const { return session.alive(); }
-    bool holding() const { return false; }
-    Wait waiting() const {
-        // A request must be complete within the read time-out of its HEADERS
-        // frame, whatever else comes meanwhile (PING, SETTINGS, WINDOW_UPDATE).
-        if (const Clock::time_point started = session.oldestIncompleteRequest(); started != Clock::time_point::max())
-            return {Phase::request, started};
-        // A request that crossed the GOAWAY has its grace from the later of the two.
-        if (noticeSent) return {Phase::goAwayGrace, std::max(quietSince, noticeSentAt)};
-        return {Phase::idle, quietSince};
-    }
-    // A shutdown notice is still to be sent: it came while reading (the read
-    // was cut short to send it) or while a write waited for the socket.
-    bool noticePending() const {
-        return !ending && ((c.shutdownNoticed_ && !noticeSent) || (c.deadlineNoticed_ && !finalSent));
-    }
-    // Idle, a request too slow to arrive, or done after a shutdown notice:
-    // the goodbye, sent without waiting on the peer.
-    void endNow(std::string& out) {
-        session.goAway(http2::kNoError, true);
-        session.send(out);
-    }
-};
-
-template <class P>
-asio::awaitable<void> Connection::serve(bool fitForHttp2) {
+template <ServerSession S, class... Args>
+asio::awaitable<void> Connection::serve(Args... args) {
     std::string& out = loopBuffers().out;
     const ClearedOnExit clearOut{out};
-    closesWhenIdle_ = P::kClosesWhenIdle;
-    P protocol(*this, out, fitForHttp2);
+    S session(args...);
 
     for (;;) {
-        protocol.send(out);
+        passNotices(session);
+        session.send(out);
         if (!out.empty()) {
-            enter(Phase::write, protocol.writeFrom());
+            enter(Phase::write, session.writeFrom(Clock::now()));
             if (co_await tls_.writeShared(out) != IoStatus::ok) co_return;
         }
-        protocol.written();
-        if (!protocol.alive()) {
+        session.written(Clock::now());
+        if (!session.alive()) {
             co_await closeAfterAnswer();
             co_return;
         }
-        if (protocol.holding()) continue;  // the rest of a pipelined batch
-        // A notice that came while the write waited goes out as soon as the
-        // socket took what was ahead of it, not with the next read.
-        if (protocol.noticePending()) continue;
+        // The rest of a pipelined batch, or a notice that came while the
+        // write waited: out as soon as the socket took what was ahead of it.
+        if (session.holding()) continue;
 
-        if (!waitFor(protocol.waiting())) co_return;
+        if (!waitFor(session.waiting())) co_return;
         std::size_t n = 0;
-        waitingToRead_ = P::kWokenByShutdown;
+        waitingToRead_ = true;
         const IoStatus status = co_await tls_.readSome(loopBuffers().read, kReadChunk, n);
         waitingToRead_ = false;
         if (status == IoStatus::ok) {
+            // Answers made now must know of a shutdown that began meanwhile.
+            passNotices(session);
             // The read buffer is shared: the session keeps what it leaves before anything suspends.
-            protocol.receive({loopBuffers().read, n}, Clock::now());
+            session.receive({loopBuffers().read, n}, Clock::now());
             continue;
         }
-        if (status == IoStatus::aborted && !timedOut_ && protocol.noticePending()) continue;
+        if (status == IoStatus::woken) continue;  // to pass on a shutdown notice
         if (timedOut_) {
-            protocol.endNow(out);
+            session.endNow(out);
             tls_.writeNow(out);
         }
         co_return;

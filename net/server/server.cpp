@@ -1,7 +1,6 @@
 #include "net/server/server.hpp"
 
 #include <future>
-#include <random>
 
 #include <malloc.h>
 #include <sched.h>
@@ -21,14 +20,6 @@
 
 namespace net {
 namespace {
-
-// A connection that has not sent a first request for this long is closed by a shutdown.
-constexpr Duration kFreshLimit{5000};
-constexpr Duration kFirstPoll{1};
-constexpr Duration kLongestPoll{500};
-// How long before the deadline HTTP/2 connections still serving are told to
-// send their final GOAWAY: time for the loops to get to it before the exit.
-constexpr Duration kFinalGoAwayLead{250};
 
 unsigned usableCpus() {
     cpu_set_t set;
@@ -85,8 +76,13 @@ void runLoop(EventLoop& loop) {
 
 }  // namespace
 
-Deadlines Deadlines::from(const ServerOptions& o) {
+Deadlines Deadlines::from(const ServerOptions& options) {
+    const Timings& o = options.timings;
     Deadlines d;
+    d.goAwayGrace = o.goAwayGrace;
+    d.linger = o.linger;
+    d.finalGoAwayLead = o.finalGoAwayLead;
+    d.freshLimit = o.freshLimit;
     d.read = o.readTimeout;
     d.write = o.writeTimeout;
     d.readHeader = o.readHeaderTimeout.count() > 0 ? o.readHeaderTimeout : o.readTimeout;
@@ -198,46 +194,31 @@ ShutdownResult Server::shutdown(Clock::time_point deadline) {
         }
     }
 
-    // HTTP/2 connections are told to go away; they close after their last stream.
+    // Every connection is told, once: HTTP/1 closes between requests, HTTP/2
+    // goes away and closes after its last stream. Each loop sends the final
+    // GOAWAYs shortly before the deadline.
+    const Clock::time_point finalNoticeAt = deadline - s.deadlines.finalGoAwayLead;
     for (auto& loop : s.loops) {
-        asio::post(loop->io, [&loop = *loop] {
+        asio::post(loop->io, [&loop = *loop, finalNoticeAt] {
             for (Connection* c = loop.connections.head; c; c = c->next) c->noticeShutdown();
+            loop.finalNotice.emplace(loop.io, finalNoticeAt);
+            loop.finalNotice->async_wait([&loop](const boost::system::error_code& ec) {
+                if (ec) return;
+                for (Connection* c = loop.connections.head; c; c = c->next) c->noticeShutdownDeadline();
+            });
         });
     }
 
-    // Close connections as they turn idle, polling at growing intervals.
-    std::minstd_rand random(std::random_device{}());
-    Duration interval = kFirstPoll;
-    const Clock::time_point finalNoticeAt = deadline - kFinalGoAwayLead;
-    bool finalNoticeSent = false;
-    for (;;) {
-        if (!finalNoticeSent && Clock::now() >= finalNoticeAt) {
-            for (auto& loop : s.loops) {
-                asio::post(loop->io, [&loop = *loop] {
-                    for (Connection* c = loop.connections.head; c; c = c->next) c->noticeShutdownDeadline();
-                });
-            }
-            finalNoticeSent = true;
-        }
-        for (auto& loop : s.loops) {
-            asio::post(loop->io, [&loop = *loop] {
-                const auto now = Clock::now();
-                for (Connection* c = loop.connections.head; c; c = c->next) c->closeIfIdle(now, kFreshLimit);
-            });
-        }
-        if (s.openConnections.load() == 0) return ShutdownResult::completed;
-        const auto now = Clock::now();
-        if (now >= deadline) return ShutdownResult::deadlineExceeded;
-        const auto jitter = Duration(std::uniform_int_distribution<long>(0, interval.count() / 10)(random));
-        const Clock::time_point wakeAt = finalNoticeSent ? deadline : std::min(deadline, finalNoticeAt);
-        std::this_thread::sleep_for(std::min<Clock::duration>(
-            interval + jitter, std::max<Clock::duration>(wakeAt - now, Clock::duration::zero())));
-        interval = std::min(interval * 2, kLongestPoll);
-    }
+    // The last connection to close wakes this thread.
+    std::unique_lock lock(s.closedMutex);
+    const bool closed = s.allClosed.wait_until(lock, deadline, [&s] { return s.openConnections.load() == 0; });
+    return closed ? ShutdownResult::completed : ShutdownResult::deadlineExceeded;
 }
 
 std::uint16_t Server::port() const { return state_->port.load(); }
 
 std::size_t Server::openConnections() const { return state_->openConnections.load(); }
+
+const Timings& Server::timings() const { return state_->options.timings; }
 
 }  // namespace net

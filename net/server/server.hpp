@@ -13,18 +13,34 @@
 
 namespace net {
 
-struct ServerOptions {
-    std::string host;        // empty: every local address (IPv6 and IPv4 on one socket)
-    std::uint16_t port = 0;  // 0: any free port (see Server::port)
-    const Handler* handler = nullptr;
-
-    // Zero means "not set". Header-read and idle time-outs that are not set
-    // fall back to the read time-out; a handshake must finish within the
-    // smallest time-out that is set.
+// Every duration the server keeps to. A time-out of zero is "not set":
+// header-read and idle time-outs that are not set fall back to the read
+// time-out, and a handshake must finish within the smallest one that is set.
+struct Timings {
     Duration readTimeout{0};
     Duration readHeaderTimeout{0};
     Duration writeTimeout{0};
     Duration idleTimeout{0};
+    // An HTTP/2 connection told to go away closes this long after its last
+    // stream ended: for requests that crossed the GOAWAY on the wire.
+    Duration goAwayGrace{1000};
+    // How long a closing connection waits for the peer to close.
+    Duration linger{500};
+    // How long before a shutdown's deadline HTTP/2 connections still serving
+    // send their final GOAWAY: time for the loops to get to it before the exit.
+    Duration finalGoAwayLead{250};
+    // A shutdown closes a connection that has not sent a first request for
+    // this long since it was accepted.
+    Duration freshLimit{5000};
+    // From the signal to the exit: the deadline waitForShutdown gives shutdown().
+    Duration shutdownCap{3000};
+};
+
+struct ServerOptions {
+    std::string host;        // empty: every local address (IPv6 and IPv4 on one socket)
+    std::uint16_t port = 0;  // 0: any free port (see Server::port)
+    const Handler* handler = nullptr;
+    Timings timings;
 
     TlsSettings tls;
     std::string certFile;
@@ -54,9 +70,10 @@ public:
     // until shut down or failing. Blocks the calling thread meanwhile.
     ServeResult listenAndServeTLS();
 
-    // Stops accepting, closes idle connections as they become idle and
-    // returns once none is left or the deadline has passed. Safe to call from
-    // another thread while listenAndServeTLS runs, and before it starts.
+    // Stops accepting, tells every connection, closes idle connections as
+    // they become idle, and returns once none is left or the deadline has
+    // passed. Safe to call from another thread while listenAndServeTLS
+    // runs, and before it starts.
     ShutdownResult shutdown(Clock::time_point deadline);
 
     // The port the listening socket is bound to; 0 until it listens.
@@ -64,6 +81,8 @@ public:
 
     // Connections open at this moment.
     std::size_t openConnections() const;
+
+    const Timings& timings() const;
 
 private:
     std::unique_ptr<ServerState> state_;

@@ -33,18 +33,23 @@ struct ConnectionList {
 struct EventLoop {
     ConnectionList connections;  // declared first: outlives the io_context's handlers
     boost::asio::io_context io{1};
+    // A shutdown's final GOAWAY for the loop's connections; made and used on the loop.
+    std::optional<boost::asio::steady_timer> finalNotice;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     std::thread thread;
 };
 
-// The time-outs as they apply, with the fall-backs resolved.
+// The times as they apply, with the time-outs' fall-backs resolved.
 struct Deadlines {
     Duration handshake;
     Duration readHeader;
     Duration read;
     Duration write;
     Duration idle;
-    Duration linger{500};  // how long a closing connection waits for the peer
+    Duration goAwayGrace;
+    Duration linger;
+    Duration finalGoAwayLead;
+    Duration freshLimit;
 
     static Deadlines from(const ServerOptions& options);
 };
@@ -55,6 +60,9 @@ struct ServerState {
     TlsContext tls;
     std::atomic<bool> shuttingDown{false};
     std::atomic<std::size_t> openConnections{0};
+    // The last connection to close during a shutdown wakes its caller.
+    std::mutex closedMutex;
+    std::condition_variable allClosed;
     std::atomic<std::uint16_t> port{0};
 
     // The accept loop, as far as a shutdown from another thread must reach it.

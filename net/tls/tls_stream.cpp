@@ -242,6 +242,24 @@ void TlsStream::stop() {
     socket_.cancel(ignored);
 }
 
+void TlsStream::wake() {
+    if (!readWaiting_ || stopped_) return;
+    woken_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+IoStatus TlsStream::cancelledRead() {
+    const bool woken = woken_ && !stopped_;
+    woken_ = false;
+    return woken ? IoStatus::woken : IoStatus::aborted;
+}
+
+void TlsStream::answerPlainHttp(std::string_view reply) {
+    if (!plainHttp_) return;
+    [[maybe_unused]] const ssize_t ignored = ::send(socket_.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
 bool TlsStream::inputWaiting() {
     if (!rawIn_.empty() || !plainIn_.empty() || (ssl_ && SSL_has_pending(ssl_.get()) == 1)) return true;
     int queued = 0;

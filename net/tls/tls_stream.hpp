@@ -27,6 +27,7 @@ enum class IoStatus {
     ok,
     eof,      // the peer closed the connection
     aborted,  // a wait was cancelled: a deadline passed or the server closed the connection
+    woken,    // a read waiting for the peer was ended by wake(); nothing received is lost
     failed,   // a socket or TLS error; errorText() tells which
 };
 
@@ -90,6 +91,15 @@ public:
     // once; reading and writing what needs no waiting still works.
     void stop();
 
+    // Ends a read that waits for the peer: it returns IoStatus::woken, and
+    // what it received so far stays for the next read. Nothing happens to a
+    // read that is not waiting for the peer, nor to a write.
+    void wake();
+
+    // Sends `reply` as it is, in the clear and without waiting: the answer
+    // to a client whose first bytes were plain HTTP, and only to such a one.
+    void answerPlainHttp(std::string_view reply);
+
     // Bytes from the peer that readSome has not returned yet, in the socket's
     // receive queue or kept by the TLS layer.
     bool inputWaiting();
@@ -114,6 +124,8 @@ private:
     IoStatus failure(int sslError);
     asio::awaitable<IoStatus> sendHandshakeOutput(bool mayWait);
 
+    // What a cancelled wait of a read means: woken, or aborted.
+    IoStatus cancelledRead();
     asio::awaitable<IoStatus> readOpenSsl(char* data, std::size_t size, std::size_t& read);
 
     // Our own record layer.
@@ -176,6 +188,9 @@ private:
     // The first read after the hand-over receives before it waits: the
     // client's first request usually comes right behind its Finished.
     bool receiveFirst_ : 1 = true;
+    // A read waits for the peer, and wake() may end it; wake() did.
+    bool readWaiting_ : 1 = false;
+    bool woken_ : 1 = false;
     std::uint8_t deferredAlert_ = 0;
     char waitRead_[kWaitReadSize];
 };

@@ -36,7 +36,12 @@ asio::awaitable<IoStatus> TlsStream::readOpenSsl(char* data, std::size_t size, s
         // A record without data (a KeyUpdate) ends an SSL_read without auto-retry;
         // what the BIO read behind it is not in the socket any more.
         if (e == SSL_ERROR_WANT_READ && !rawIn_.empty()) continue;
-        if (const IoStatus s = co_await waitFor(e); s != IoStatus::ok) co_return s;
+        woken_ = false;
+        readWaiting_ = e == SSL_ERROR_WANT_READ;
+        const IoStatus s = co_await waitFor(e);
+        readWaiting_ = false;
+        if (s == IoStatus::aborted) co_return cancelledRead();
+        if (s != IoStatus::ok) co_return s;
     }
 }
 
@@ -378,9 +383,12 @@ asio::awaitable<IoStatus> TlsStream::readRecords(char* data, std::size_t size, s
         // A KeyUpdate answer still owed goes out before we wait for more:
         // a peer that does not read is not read from either.
         if (const IoStatus s = co_await sendOwed(); s != IoStatus::ok) co_return s;
+        woken_ = false;
+        readWaiting_ = true;
         auto [ec, n] = co_await socket_.async_receive(asio::buffer(waitRead_, sizeof waitRead_),
                                                       asio::as_tuple(asio::use_awaitable));
-        if (stopped_ || ec == asio::error::operation_aborted) co_return IoStatus::aborted;
+        readWaiting_ = false;
+        if (stopped_ || ec == asio::error::operation_aborted) co_return cancelledRead();
         if (ec == asio::error::eof) co_return IoStatus::eof;
         if (ec) {
             lastErrno_ = ec.value();

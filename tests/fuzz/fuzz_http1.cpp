@@ -296,20 +296,21 @@ public:
         session_.receive(buffer, fuzz::kFixedNow);
         std::fill(buffer.begin(), buffer.end(), '\0');
         for (;;) {
+            session_.send(out_);
+            // What is still held after a send waits behind a full output.
             if (session_.holding()) FUZZ_CHECK(out_.size() >= net::http1::kFlushAt);
             sent_ += out_;
             out_.clear();
+            session_.written(fuzz::kFixedNow);
             if (!session_.holding()) break;
-            session_.resume(fuzz::kFixedNow);
         }
     }
     std::string sent() const { return comparable(sent_); }
 
 private:
-    std::atomic<bool> shuttingDown_{false};
     std::string out_;
     std::string sent_;
-    net::http1::Session session_{fuzz::router(), out_, shuttingDown_, fuzz::kFixedNow};
+    net::http1::Session session_{fuzz::router(), fuzz::kFixedNow};
 };
 
 }  // namespace

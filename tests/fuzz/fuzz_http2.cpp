@@ -70,7 +70,7 @@ std::string resetFrames(std::vector<std::uint32_t> ids) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    net::http2::Session session(fuzz::router(), "fuzz");
+    net::http2::Session session(fuzz::router(), fuzz::kFixedNow);
 
     std::string out;
     std::size_t checked = 0;

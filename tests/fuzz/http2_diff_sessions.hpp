@@ -45,7 +45,7 @@ inline std::unique_ptr<char[]> exactCopy(std::string_view bytes) {
 
 // What ours sends before reading anything: nghttp2 is set up from it.
 inline std::string oursFirst() {
-    net::http2::Session first(router(), "fuzz");
+    net::http2::Session first(router(), kNow);
     std::string out;
     first.send(out);
     return out;
@@ -58,7 +58,7 @@ inline std::string oursFirst() {
 // limit), what it reads must not depend on how the bytes were cut.
 inline Decisions runOurs(std::string_view bytes, const std::vector<std::size_t>& ends, bool sendEach = true) {
     Decisions d;
-    net::http2::Session session(router(), "fuzz");
+    net::http2::Session session(router(), kNow);
     std::string out;
     session.send(out);
     readDecisions(out, 0, d);

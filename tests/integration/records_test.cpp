@@ -154,8 +154,8 @@ constexpr bool kOpenSslRecords = false;
 
 net::ServerOptions quickDeadlines() {
     net::ServerOptions o = RunningServer::defaults();
-    o.idleTimeout = 300ms;
-    o.readTimeout = 600ms;
+    o.timings.idleTimeout = 300ms;
+    o.timings.readTimeout = 600ms;
     return o;
 }
 

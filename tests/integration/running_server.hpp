@@ -32,8 +32,8 @@ public:
         using namespace std::chrono_literals;
         net::ServerOptions o;
         o.host = "127.0.0.1";
-        o.readTimeout = 3s;
-        o.writeTimeout = 3s;
+        o.timings.readTimeout = 3s;
+        o.timings.writeTimeout = 3s;
         o.certFile = kFixtures + "/ecdsa-cert.pem";
         o.keyFile = kFixtures + "/ecdsa-key.pem";
         o.eventLoops = 2;

@@ -149,8 +149,8 @@ class Deadlines : public ::testing::Test {
 protected:
     static net::ServerOptions shortTimeouts() {
         auto o = RunningServer::defaults();
-        o.readTimeout = 300ms;
-        o.writeTimeout = 300ms;
+        o.timings.readTimeout = 300ms;
+        o.timings.writeTimeout = 300ms;
         return o;
     }
     // How long until the server closes, reading whatever it sends meanwhile.

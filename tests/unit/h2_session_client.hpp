@@ -13,6 +13,7 @@
 
 #include "net/http/http2/session.hpp"
 #include "net/http/router.hpp"
+#include "net/server/violation_log.hpp"
 #include "nghttp2_encoder.hpp"
 #include "tests/support/h2_frames.hpp"
 
@@ -47,11 +48,12 @@ inline Fields request(std::string method, std::string path, Fields extra = {}) {
     return f;
 }
 
-// A client in process: bytes to the session, frames back.
-class Client {
+// A client in process: bytes to the session, frames back. Its violations
+// are logged as a connection from 192.0.2.1:4000 logs them.
+class Client : private h2::ViolationListener {
 public:
     // `acknowledge`: whether the client acknowledges the server's SETTINGS at once.
-    explicit Client(bool acknowledge = true) : session_(router_, "192.0.2.1:4000") {
+    explicit Client(bool acknowledge = true) : session_(router_, net::Clock::now(), this) {
         router_.handle("/", [](net::Response&, const net::Request&) {});
         const std::string start =
             std::string(kPreface) + frame(SETTINGS, 0, 0) + (acknowledge ? frame(SETTINGS, ACK, 0) : "");
@@ -81,6 +83,10 @@ public:
     }
 
 private:
+    void violation(std::string_view reason, net::Clock::time_point now) override {
+        net::logViolation({boost::asio::ip::make_address("192.0.2.1"), 4000}, reason, now);
+    }
+
     net::Router router_;
     h2::Session session_;
     Encoder encoder_;

@@ -1,7 +1,6 @@
 #include "net/http/http1/session.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -20,7 +19,7 @@ using net::Clock;
 using net::http1::kFlushAt;
 using net::http1::kMaxHeadBytes;
 using net::http1::Session;
-using Waiting = net::http1::Session::Waiting;
+using net::Awaiting;
 
 constexpr Clock::time_point t0{};
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -49,24 +48,22 @@ std::string withoutDates(std::string text) {
 // written out (here: collected, at once) before held-back requests are resumed.
 struct Conversation {
     RecordingHandler handler;
-    std::atomic<bool> shuttingDown{false};
     std::string out;
     std::vector<std::size_t> writes;  // the size of each write
     std::string written;
-    Session session{handler, out, shuttingDown, t0};
+    Session session{handler, t0};
 
     bool feed(std::string_view piece, Clock::time_point now = t0) {
         std::string buffer(piece);
         const bool alive = session.receive(buffer, now);
         std::fill(buffer.begin(), buffer.end(), '#');
-        for (;;) {
+        do {
+            session.send(out);
             if (!out.empty()) writes.push_back(out.size());
             written += out;
             out.clear();
             session.written(now);
-            if (!session.holding()) break;
-            session.resume(now);
-        }
+        } while (session.holding());
         return alive;
     }
 
@@ -74,7 +71,7 @@ struct Conversation {
         std::string t = withoutDates(written);
         for (const std::string& r : handler.seen) t += "\nserved " + r;
         if (!session.alive()) return t + "\nclosing";
-        return t + "\nwaiting " + std::to_string(static_cast<int>(session.waiting()));
+        return t + "\nwaiting " + std::to_string(static_cast<int>(session.waiting().what));
     }
 };
 
@@ -91,25 +88,25 @@ struct SplitCase {
     std::string text;
     std::size_t answers;  // 200s, when read at once
     bool alive;           // ... and then
-    Waiting waiting;
+    Awaiting waiting;
 };
 
 // Heads with empty lines in front and bytes behind, bodies, pipelining.
 const SplitCase kSplitCases[] = {
-    {std::string(kGet) + std::string(kNextRequest), 2, true, Waiting::nextRequest},
-    {"GET / HTTP/1.1\nHost: a\nX: y\n\nbody", 1, true, Waiting::head},
-    {"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", 1, true, Waiting::nextRequest},
-    {"\n\r\n\nPOST /p?q HTTP/1.1\nHost: a\r\nContent-Length: 3\n\r\nabc", 1, true, Waiting::nextRequest},
-    {"\r\nGET / HTTP/1.0\r\n\r\n", 1, false, Waiting::nextRequest},
+    {std::string(kGet) + std::string(kNextRequest), 2, true, Awaiting::idle},
+    {"GET / HTTP/1.1\nHost: a\nX: y\n\nbody", 1, true, Awaiting::requestHead},
+    {"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", 1, true, Awaiting::idle},
+    {"\n\r\n\nPOST /p?q HTTP/1.1\nHost: a\r\nContent-Length: 3\n\r\nabc", 1, true, Awaiting::idle},
+    {"\r\nGET / HTTP/1.0\r\n\r\n", 1, false, Awaiting::idle},
     {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x\r\nhello\r\n0\r\nT: 1\r\n\r\n" +
          std::string(kNextRequest) + "HEAD /h HTTP/1.1\r\nHost: b\r\n\r\n",
-     3, true, Waiting::nextRequest},
+     3, true, Awaiting::idle},
     {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nGET / \r\n\r\n\r\n" + std::string(kNextRequest), 2, true,
-     Waiting::nextRequest},
+     Awaiting::idle},
     {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /close HTTP/1.1\r\nHost: a\r\n\r\n" + std::string(kGet), 2,
-     false, Waiting::nextRequest},
-    {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab", 0, true, Waiting::body},
-    {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + std::string(kGet), 0, false, Waiting::nextRequest},
+     false, Awaiting::idle},
+    {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab", 0, true, Awaiting::request},
+    {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + std::string(kGet), 0, false, Awaiting::idle},
 };
 
 TEST(Http1Session, SameAnswersAtEverySplit) {
@@ -120,7 +117,7 @@ TEST(Http1Session, SameAnswersAtEverySplit) {
         EXPECT_EQ(count(whole.written, "HTTP/1.1 200 OK\r\n"), c.answers) << want;
         EXPECT_EQ(whole.session.alive(), c.alive) << want;
         if (c.alive) {
-            EXPECT_EQ(whole.session.waiting(), c.waiting) << want;
+            EXPECT_EQ(whole.session.waiting().what, c.waiting) << want;
         }
 
         for (std::size_t split = 0; split <= c.text.size(); ++split) {
@@ -194,7 +191,7 @@ TEST(Http1Session, LastAnswer) {
     };
     for (const Case& c : cases) {
         Conversation conversation;
-        conversation.shuttingDown = c.shuttingDown;
+        if (c.shuttingDown) conversation.session.noticeShutdown(t0);
         // A request behind the last answer is never served.
         const bool alive = conversation.feed(c.text + std::string(kNextRequest));
         const std::string& w = conversation.written;
@@ -210,23 +207,60 @@ TEST(Http1Session, LastAnswer) {
     }
 }
 
-// The notice is read as each answer is made: a shutdown that begins while a
-// batch is being answered closes the connection after the next answer.
-TEST(Http1Session, ShutdownDuringABatch) {
-    struct NoticingHandler : net::Handler {
-        std::atomic<bool>* shuttingDown = nullptr;
-        void serve(Response&, const Request& request) const override {
-            if (request.path == "/next") *shuttingDown = true;
-        }
-    } handler;
-    std::atomic<bool> shuttingDown{false};
-    handler.shuttingDown = &shuttingDown;
-    std::string out;
-    Session session(handler, out, shuttingDown, t0);
-    EXPECT_FALSE(session.receive(std::string(kGet) + std::string(kNextRequest) + std::string(kGet), t0));
-    EXPECT_EQ(count(out, "HTTP/1.1 200 OK\r\n"), 2u);
-    EXPECT_EQ(count(out, "Connection: close\r\n"), 1u);
-    EXPECT_TRUE(out.ends_with("Connection: close\r\n\r\n"));
+// A notice that comes while the latest answer waits to be sent (its handler
+// was still running when the shutdown began) makes that answer the last;
+// once nothing waits, the next answer made is the last.
+TEST(Http1Session, ShutdownMakesTheNextAnswerOutTheLast) {
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::size_t answers;
+    };
+    const Case cases[] = {
+        {"one request", std::string(kGet), 1},
+        {"a pipelined pair", std::string(kGet) + std::string(kGet), 2},
+        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 1},
+    };
+    for (const Case& c : cases) {
+        RecordingHandler handler;
+        Session session(handler, t0);
+        EXPECT_TRUE(session.receive(c.text, t0)) << c.name;
+        session.noticeShutdown(t0);
+        std::string out;
+        session.send(out);
+        EXPECT_EQ(count(out, "HTTP/1."), c.answers) << c.name;
+        EXPECT_EQ(count(out, "Connection: "), 1u) << c.name << ": " << out;
+        EXPECT_TRUE(out.ends_with("\r\nConnection: close\r\n\r\n")) << c.name << ": " << out;
+        EXPECT_FALSE(session.alive()) << c.name;
+        EXPECT_FALSE(session.receive(kGet, t0)) << c.name;
+    }
+}
+
+// The notice reaches the session between reads: answers made after it say
+// "Connection: close", also those of requests held behind a full output.
+TEST(Http1Session, ShutdownBetweenReads) {
+    Conversation before;
+    before.feed(kGet);
+    before.session.noticeShutdown(t0);
+    EXPECT_FALSE(before.feed(std::string(kGet) + std::string(kNextRequest)));
+    EXPECT_EQ(count(before.written, "HTTP/1.1 200 OK\r\n"), 2u);
+    EXPECT_EQ(count(before.written, "Connection: close\r\n"), 1u);
+    EXPECT_TRUE(before.written.ends_with("Connection: close\r\n\r\n"));
+    EXPECT_FALSE(before.session.alive());
+
+    std::string batch;
+    while (batch.size() < 2 * kFlushAt) batch += kGet;
+    Conversation held;
+    EXPECT_TRUE(held.session.receive(batch, t0));
+    ASSERT_TRUE(held.session.holding());
+    held.session.send(held.out);
+    held.session.noticeShutdown(t0);
+    held.session.written(t0);
+    held.out.clear();
+    held.session.send(held.out);
+    EXPECT_EQ(count(held.out, "HTTP/1.1 200 OK\r\n"), 1u) << "the first answer made after the notice is the last";
+    EXPECT_TRUE(held.out.ends_with("Connection: close\r\n\r\n"));
+    EXPECT_FALSE(held.session.alive());
 }
 
 // ---------------------------------------------------------------------------
@@ -239,7 +273,7 @@ TEST(Http1Session, ContinueOnceTheBodyIsAwaited) {
     Conversation waits;
     waits.feed(head);
     EXPECT_EQ(waits.written, kContinue);
-    EXPECT_EQ(waits.session.waiting(), Waiting::body);
+    EXPECT_EQ(waits.session.waiting().what, Awaiting::request);
     waits.feed("ab");
     waits.feed("cd");
     EXPECT_TRUE(waits.written.starts_with(kContinue));
@@ -275,6 +309,7 @@ TEST(Http1Session, PipelinedAnswersAreWrittenInPieces) {
     std::string buffer = text;
     EXPECT_TRUE(conversation.session.receive(buffer, t0));
     EXPECT_TRUE(conversation.session.holding());
+    conversation.session.send(conversation.out);
     EXPECT_GE(conversation.out.size(), kFlushAt);
     std::fill(buffer.begin(), buffer.end(), '#');  // the rest must have been kept
     conversation.feed("");
@@ -287,7 +322,7 @@ TEST(Http1Session, PipelinedAnswersAreWrittenInPieces) {
     for (std::size_t i = 0; i < requests; ++i)
         EXPECT_EQ(conversation.handler.seen[i], "GET /" + std::to_string(i) + " a");
     EXPECT_EQ(conversation.handler.seen.back(), "GET /last a");
-    EXPECT_EQ(conversation.session.waiting(), Waiting::nextRequest);
+    EXPECT_EQ(conversation.session.waiting().what, Awaiting::idle);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,46 +332,46 @@ TEST(Http1Session, WaitingAndItsStart) {
     const Clock::time_point t1 = t0 + 1s, t2 = t0 + 2s, t3 = t0 + 3s, t4 = t0 + 4s, t5 = t0 + 5s;
     Conversation c;
     // The first request is read from the session's start (the handshake's end).
-    EXPECT_EQ(c.session.waiting(), Waiting::firstRequest);
-    EXPECT_EQ(c.session.waitingSince(), t0);
-    EXPECT_EQ(c.session.answerStartedAt(), Clock::time_point::max());
+    EXPECT_EQ(c.session.waiting().what, Awaiting::firstRequest);
+    EXPECT_EQ(c.session.waiting().since, t0);
+    EXPECT_EQ(c.session.writeFrom(t0), Clock::time_point::max());
 
     c.feed("POST / HTTP/1.1\r\nHost: a\r\n", t1);
-    EXPECT_EQ(c.session.waiting(), Waiting::head);
-    EXPECT_EQ(c.session.waitingSince(), t0);
+    EXPECT_EQ(c.session.waiting().what, Awaiting::requestHead);
+    EXPECT_EQ(c.session.waiting().since, t0);
 
     c.feed("Content-Length: 2\r\n\r\n", t2);
-    EXPECT_EQ(c.session.waiting(), Waiting::body);
-    EXPECT_EQ(c.session.waitingSince(), t0);
-    EXPECT_EQ(c.session.answerStartedAt(), t2);  // the head is complete
+    EXPECT_EQ(c.session.waiting().what, Awaiting::request);
+    EXPECT_EQ(c.session.waiting().since, t0);
+    EXPECT_EQ(c.session.writeFrom(t0), t2);  // the head is complete
 
     // Answered, with a pipelined request behind: it is read from the answer on.
     c.feed("x", t3);
-    EXPECT_EQ(c.session.waiting(), Waiting::body);
+    EXPECT_EQ(c.session.waiting().what, Awaiting::request);
     c.feed("y" + std::string(kGet) + "GET", t4);
-    EXPECT_EQ(c.session.waiting(), Waiting::head);
-    EXPECT_EQ(c.session.waitingSince(), t4);
-    EXPECT_EQ(c.session.answerStartedAt(), t4);
+    EXPECT_EQ(c.session.waiting().what, Awaiting::requestHead);
+    EXPECT_EQ(c.session.waiting().since, t4);
+    EXPECT_EQ(c.session.writeFrom(t0), t4);
     c.feed(" / HTTP/1.1\r\nHost: a\r\n\r\n", t5);
-    EXPECT_EQ(c.session.waiting(), Waiting::nextRequest);
-    EXPECT_EQ(c.session.waitingSince(), t5);
+    EXPECT_EQ(c.session.waiting().what, Awaiting::idle);
+    EXPECT_EQ(c.session.waiting().since, t5);
     EXPECT_EQ(count(c.written, "HTTP/1.1 200 OK\r\n"), 3u);
 
     // Idle from the end of the answer's write, not from when it was made.
-    std::string& out = c.out;
     c.session.receive(kGet, t0 + 6s);
-    EXPECT_EQ(c.session.waitingSince(), t0 + 6s);
-    out.clear();
+    EXPECT_EQ(c.session.waiting().since, t0 + 6s);
+    c.session.send(c.out);
+    c.out.clear();
     c.session.written(t0 + 8s);
-    EXPECT_EQ(c.session.waiting(), Waiting::nextRequest);
-    EXPECT_EQ(c.session.waitingSince(), t0 + 8s);
+    EXPECT_EQ(c.session.waiting().what, Awaiting::idle);
+    EXPECT_EQ(c.session.waiting().since, t0 + 8s);
 
     // The next bytes start the next request; more of it, or later writes
     // with nothing to write, move nothing.
     c.feed("\r\n", t0 + 9s);
     c.feed("G", t0 + 10s);
-    EXPECT_EQ(c.session.waiting(), Waiting::head);
-    EXPECT_EQ(c.session.waitingSince(), t0 + 9s);
+    EXPECT_EQ(c.session.waiting().what, Awaiting::requestHead);
+    EXPECT_EQ(c.session.waiting().since, t0 + 9s);
 }
 
 // Empty lines may precede a request, but they are part of it: the first byte
@@ -384,7 +419,7 @@ TEST(Http1Session, EmptyLinesDoNotHoldTheConnectionOpen) {
         Conversation conversation;
         Clock::duration cutAt = 0s;
         for (const Step& step : c.steps) {
-            const Clock::time_point deadline = conversation.session.waitingSince() + kLimit;
+            const Clock::time_point deadline = conversation.session.waiting().since + kLimit;
             if (t0 + step.at >= deadline) {
                 cutAt = deadline - t0;
                 break;

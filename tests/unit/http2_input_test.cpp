@@ -121,7 +121,7 @@ TEST(Http2Session, ProtocolErrorLinesAreLimited) {
             clients.back()->feed(clients.back()->headers(1, {{":method", "GET"}}), second + std::chrono::seconds(1)));
     }
     log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), h2::kViolationLinesPerSecond);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), net::kViolationLinesPerSecond);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(clients[0]->feed(clients[0]->headers(3, {{":method", "GET"}}), second + std::chrono::seconds(2)));
     log = testing::internal::GetCapturedStderr();
@@ -159,12 +159,12 @@ TEST(Http2Session, IdleSessionHoldsLittleMemory) {
         EXPECT_EQ(session.openStreams(), 0u);
     };
     {  // the first run fills the thread's shared buffers and stream pool, which outlive any one session
-        h2::Session warmup(router, "192.0.2.1:4000");
+        h2::Session warmup(router, net::Clock::now());
         converse(warmup);
     }
 
     const std::size_t before = allocated();
-    auto session = std::make_unique<h2::Session>(router, "192.0.2.1:4000");
+    auto session = std::make_unique<h2::Session>(router, net::Clock::now());
     const std::size_t empty = allocated();
     converse(*session);
     EXPECT_LE(allocated() - empty, 256u) << "held by the session after its requests";

@@ -75,7 +75,8 @@ TEST(Http2Session, NoCreditForAStreamEndedInTheSameRead) {
 
 TEST(Http2Session, GoAwayAndShutdown) {
     Client client;
-    client.session().noticeShutdown();
+    client.session().noticeShutdown(net::Clock::now());
+    EXPECT_TRUE(client.feed(""));
     EXPECT_TRUE(client.feed(client.headers(1, kGet)));
     auto frames = client.take();
     ASSERT_EQ(frames.size(), 2u);
@@ -85,7 +86,8 @@ TEST(Http2Session, GoAwayAndShutdown) {
     EXPECT_TRUE(answered(frames, 1)) << "a request after the notice is still served";
 
     EXPECT_TRUE(client.feed(client.headers(3, request("POST", "/"), false)));
-    client.session().goAway(h2::kNoError);
+    client.session().noticeDeadline(net::Clock::now());
+    EXPECT_TRUE(client.feed(""));
     EXPECT_TRUE(client.feed(client.headers(5, kGet)));
     frames = client.take();
     const auto goaways = ofType(frames, GOAWAY);
@@ -162,7 +164,8 @@ TEST(Http2Session, IncompleteRequestsKeepTheTimeTheirHeadersCameIn) {
     EXPECT_TRUE(client.feed(frame(RST_STREAM, 0, 3, be32(8)), t0 + seconds(4)));
     EXPECT_EQ(client.session().oldestIncompleteRequest(), never);
     // A block that will be ignored (after our final GOAWAY) still has to arrive in time.
-    client.session().goAway(h2::kNoError);
+    client.session().noticeDeadline(t0);
+    EXPECT_TRUE(client.feed("", t0 + seconds(5)));
     EXPECT_TRUE(client.feed(frame(HEADERS, 0, 5, client.encoder().encode(kGet).substr(0, 2)), t0 + seconds(5)));
     EXPECT_EQ(client.session().oldestIncompleteRequest(), t0 + seconds(5));
 }

@@ -597,7 +597,7 @@ TEST(Http2Session, OversizeListsAreCutShortAndRepeatOffendersCutOff) {
         EXPECT_TRUE(client.feed(frame(HEADERS, END_HEADERS | END_STREAM, 1, get + keepName))) << c.what;
         client.take();
         if (c.ignored) {
-            client.session().goAway(0);
+            client.session().noticeDeadline(net::Clock::now());
             EXPECT_TRUE(client.feed(""));
             client.take();
         }

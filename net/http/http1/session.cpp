@@ -2,8 +2,9 @@
 
 namespace net::http1 {
 
-Session::Session(const Handler& handler, std::string& out, const std::atomic<bool>& shuttingDown, Clock::time_point now)
-    : handler_(handler), out_(out), shuttingDown_(shuttingDown), since_(now) {}
+Session::Session(const Handler& handler, Clock::time_point now) : handler_(handler), since_(now) {}
+
+Session::~Session() { SharedOutput::release(spill_); }
 
 bool Session::receive(std::string_view data, Clock::time_point now) {
     if (closing_) return false;
@@ -24,25 +25,48 @@ bool Session::receive(std::string_view data, Clock::time_point now) {
     return !closing_;
 }
 
-void Session::resume(Clock::time_point now) {
+void Session::send(std::string& out) {
+    SharedOutput::moveTo(spill_, out);
+    lastAnswerUnsent_ = false;
+}
+
+void Session::noticeShutdown(Clock::time_point) {
+    if (shuttingDown_) return;
+    shuttingDown_ = true;
+    if (closing_ || !lastAnswerUnsent_) return;
+    // Answers have empty bodies: the latest one's head ends the output, with
+    // its Connection header (if any) last.
+    static constexpr std::string_view kKeepAliveEnd = "Connection: keep-alive\r\n\r\n";
+    std::string& out = SharedOutput::latest(spill_);
+    out.resize(out.size() - (out.ends_with(kKeepAliveEnd) ? kKeepAliveEnd.size() : 2));
+    out += "Connection: close\r\n\r\n";
+    lastAnswerUnsent_ = false;
+    closing_ = true;
+    holding_ = false;
+}
+
+void Session::written(Clock::time_point now) {
+    if (waiting().what == Awaiting::idle) since_ = now;
+    if (!holding_) return;
     std::string_view input = pending_;
     process(input, now);
     keep(input);
 }
 
-void Session::written(Clock::time_point now) {
-    if (waiting() == Waiting::nextRequest) since_ = now;
-}
+bool Session::holding() const { return holding_ || SharedOutput::holds(spill_); }
 
-Session::Waiting Session::waiting() const {
-    if (inBody_) return Waiting::body;
-    if (begun_ || !pending_.empty()) return Waiting::head;
-    return fresh_ ? Waiting::firstRequest : Waiting::nextRequest;
+bool Session::alive() const { return !closing_ || SharedOutput::holds(spill_); }
+
+SessionWait Session::waiting() const {
+    if (inBody_) return {Awaiting::request, since_};
+    if (begun_ || !pending_.empty()) return {Awaiting::requestHead, since_};
+    return {fresh_ ? Awaiting::firstRequest : Awaiting::idle, since_};
 }
 
 // Answers every complete request at the front of `input`, consuming it.
 void Session::process(std::string_view& input, Clock::time_point now) {
     holding_ = false;
+    std::string& out = output();
     while (!closing_) {
         if (!inBody_) {
             if (scanned_ == 0) input.remove_prefix(leadingEmptyLines(input));
@@ -52,7 +76,7 @@ void Session::process(std::string_view& input, Clock::time_point now) {
             const Refusal refusal =
                 (end == 0 || end > kMaxHeadBytes) ? Refusal::headTooLarge : parseHead(input.substr(0, end), head_);
             if (refusal != Refusal::none) {
-                out_ += refusalReply(refusal);
+                out += refusalReply(refusal);
                 closing_ = true;
                 return;
             }
@@ -71,29 +95,31 @@ void Session::process(std::string_view& input, Clock::time_point now) {
         const BodySkipper::Step step = body_.consume(input);
         input.remove_prefix(step.consumed);
         if (step.malformed) {
-            out_ += refusalReply(Refusal::badRequest);
+            out += refusalReply(Refusal::badRequest);
             closing_ = true;
             return;
         }
         if (!step.done) {
             if (head_.expectContinue && !sentContinue_) {
-                out_ += kContinue;
+                out += kContinue;
+                lastAnswerUnsent_ = false;
                 sentContinue_ = true;
             }
             return;
         }
         inBody_ = false;
         const bool close = !head_.keepAlive || head_.closeAfterAnswer || response_.closeConnection ||
-                           shuttingDown_.load(std::memory_order_relaxed);
+                           shuttingDown_;
         appendAnswer(
             response_,
-            {.headRequest = headRequest_, .close = close, .keepAliveHeader = !close && head_.minorVersion == 0}, out_);
+            {.headRequest = headRequest_, .close = close, .keepAliveHeader = !close && head_.minorVersion == 0}, out);
         closing_ = close;
+        lastAnswerUnsent_ = !close;
         // A pipelined request behind it is being read from now on; empty lines
         // that came with this one are its tail, and leave the connection idle.
         since_ = now;
         begun_ = false;
-        if (!closing_ && out_.size() >= kFlushAt) {
+        if (!closing_ && out.size() >= kFlushAt) {
             holding_ = true;
             return;
         }

@@ -5,7 +5,6 @@
 // connection ends after an answer.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,8 @@
 #include "net/base/clock.hpp"
 #include "net/http/handler.hpp"
 #include "net/http/http1/http1.hpp"
+#include "net/http/server_session.hpp"
+#include "net/http/shared_output.hpp"
 
 namespace net::http1 {
 
@@ -24,20 +25,9 @@ inline constexpr std::size_t kFlushAt = 16 * 1024;
 
 class Session {
 public:
-    // What the session waits for when it has nothing to send.
-    enum class Waiting : std::uint8_t {
-        firstRequest,  // nothing received yet
-        head,          // the rest of a request head, or a request after empty lines
-        body,          // the rest of a request body
-        nextRequest,   // idle between requests: nothing received since the last answer
-    };
-
-    // Answers are appended to `out`, which the caller writes out and empties
-    // between calls. `shuttingDown` is the notice of a shutdown: answers made
-    // once it is set say "Connection: close", and the connection ends after
-    // them. It is read as each answer is made, since another thread may set
-    // it while the handler runs. The first request is being read from `now` on.
-    Session(const Handler& handler, std::string& out, const std::atomic<bool>& shuttingDown, Clock::time_point now);
+    // The first request is being read from `now` on.
+    Session(const Handler& handler, Clock::time_point now);
+    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -47,43 +37,54 @@ public:
     // reused afterwards. False when the connection ends after the output.
     bool receive(std::string_view data, Clock::time_point now);
 
-    // Goes on with the requests held back, once the output has been written.
-    void resume(Clock::time_point now);
+    // Appends the answers made since the last call to `out`.
+    void send(std::string& out);
 
-    // The output has been written out at `now`: idle time counts from the end
-    // of the last answer, so a slow write does not eat into it.
+    // An answer's write counts from when the head of its request was
+    // complete; from nowhere (no time-out) before the first request.
+    Clock::time_point writeFrom(Clock::time_point) const { return answerStart_; }
+
+    // The output has been written out at `now`: idle time counts from the
+    // end of the last answer, so a slow write does not eat into it, and the
+    // requests held behind the output are answered now.
     void written(Clock::time_point now);
 
-    // Requests wait behind a full output: write it, then resume().
-    bool holding() const { return holding_; }
+    // Answers wait to be sent, or requests behind a full output.
+    bool holding() const;
 
-    // False once the output holds the connection's last answer.
-    bool alive() const { return !closing_; }
+    // False once the connection's last answer has been sent.
+    bool alive() const;
 
-    Waiting waiting() const;
+    // What the session waits for, and from when. For a request: the
+    // session's start for the first, the end of the previous answer for a
+    // pipelined one, the first bytes after an idle spell (empty lines
+    // included, so they cannot hold a connection open). Between requests:
+    // the end of the last answer, as made or as written().
+    SessionWait waiting() const;
 
-    // From when what waiting() names counts. For a request: the session's
-    // start for the first, the end of the previous answer for a pipelined
-    // one, the first bytes after an idle spell (empty lines included, so they
-    // cannot hold a connection open). Between requests: the end of the last
-    // answer, as made or as written().
-    Clock::time_point waitingSince() const { return since_; }
+    // A shutdown began: the latest answer not sent yet, or else the next one
+    // made, says "Connection: close", and the connection ends after it. A
+    // handler may still have been running when the shutdown began. Ending a
+    // connection idle between requests is the connection's to do: it alone
+    // sees bytes not received yet.
+    void noticeShutdown(Clock::time_point now);
 
-    // When the head of the latest request was complete, from which its answer
-    // must be written; max() before the first.
-    Clock::time_point answerStartedAt() const { return answerStart_; }
+    // HTTP/1 has no last word to say before a shutdown's deadline, nor to a
+    // connection being dropped.
+    void noticeDeadline(Clock::time_point) {}
+    void endNow(std::string&) {}
 
 private:
     void process(std::string_view& input, Clock::time_point now);
     void keep(std::string_view input);
+    std::string& output() { return SharedOutput::claim(spill_); }
 
     const Handler& handler_;
-    std::string& out_;
-    const std::atomic<bool>& shuttingDown_;
     RequestHead head_;
     BodySkipper body_;
     Response response_;
     std::string pending_;      // unconsumed input, kept only while a request is incomplete
+    std::string spill_;        // answers moved out of the thread's shared output buffer
     std::size_t scanned_ = 0;  // head bytes already searched for the blank line
     Clock::time_point since_;  // one clock: the session waits for one thing at a time
     Clock::time_point answerStart_ = Clock::time_point::max();
@@ -94,6 +95,10 @@ private:
     bool headRequest_ = false;  // kept apart: the request's views do not outlive its head
     bool holding_ = false;
     bool closing_ = false;
+    bool shuttingDown_ = false;
+    bool lastAnswerUnsent_ = false;  // the output ends with a keep-alive answer
 };
+
+static_assert(ServerSession<Session>);
 
 }  // namespace net::http1

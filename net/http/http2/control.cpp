@@ -6,7 +6,6 @@
 #include <string>
 
 #include "net/base/invariant.hpp"
-#include "net/base/log.hpp"
 #include "net/http/http2/stream.hpp"
 
 namespace net::http2 {
@@ -28,14 +27,6 @@ std::string_view errorName(std::uint32_t code) {
     }
 }
 
-// Log text from a client may hold anything; keep each entry on one line.
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
-    return out;
-}
-
 bool shouldReturnCredit(std::int32_t window, std::int32_t received) { return received > 0 && received >= window / 2; }
 
 }  // namespace
@@ -43,11 +34,10 @@ bool shouldReturnCredit(std::int32_t window, std::int32_t received) { return rec
 // ---------------------------------------------------------------------------
 // Errors
 
-void Session::logViolation(std::string_view reason) {
-    if (loggedThisRound_) return;
-    loggedThisRound_ = true;
-    if (!violationLineAllowed(now_)) return;
-    log::info("http2: protocol error from " + peer_ + ": " + printable(reason));
+void Session::reportViolation(std::string_view reason) {
+    if (reportedThisRound_) return;
+    reportedThisRound_ = true;
+    if (listener_) listener_->violation(reason, now_);
 }
 
 // A connection error: a GOAWAY with the code, and the connection ends once
@@ -63,13 +53,13 @@ void Session::terminate(std::uint32_t errorCode, std::string_view reason) {
         line += ": ";
         line += reason;
     }
-    logViolation(line);
+    reportViolation(line);
 }
 
 // An error that ends the session at once, without a GOAWAY.
 void Session::fail(std::string_view reason) {
     fatal_ = true;
-    logViolation(reason);
+    reportViolation(reason);
 }
 
 // A stream error: RST_STREAM with the code. A stream in the table closes
@@ -83,7 +73,7 @@ void Session::reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, s
         markPending(stream);
     }
     if (reason.empty()) return;
-    logViolation(std::string(reason) + " on stream " + std::to_string(id));
+    reportViolation(std::string(reason) + " on stream " + std::to_string(id));
     // A client that keeps sending malformed requests is cut off, rather
     // than answered with a reset (and a look at the log) each time.
     if (errorCode != kRefusedStream && !budgets_.streamError(now_))
@@ -212,7 +202,7 @@ void Session::onRstStream(const FrameHeader& h, std::string_view) {
     if (goAwaySent_ || budgets_.reset(now_)) return;
     goAwaySent_ = true;
     writeGoAway(lastReceivedStream_, kInternalError, "");
-    logViolation("INTERNAL_ERROR: too many RST_STREAM frames");
+    reportViolation("INTERNAL_ERROR: too many RST_STREAM frames");
 }
 
 void Session::onSettings(const FrameHeader& h, std::string_view payload) {

@@ -44,8 +44,6 @@ inline constexpr double kOversizeListRate = 0.1;
 // bound each such byte could draw a redirect as long as the path.
 inline constexpr std::int64_t kRedirectBytesPerBlockByte = 4;
 inline constexpr std::int64_t kRedirectAllowance = 64 * 1024;
-// Log lines about clients' protocol errors, across the process, per second.
-inline constexpr std::uint32_t kViolationLinesPerSecond = 20;
 
 // A budget that refills at a steady rate, up to a burst: for limits on what
 // a client may do in a short time.
@@ -85,10 +83,5 @@ private:
     TokenBucket oversizeLists_{kOversizeListBurst};
     std::int64_t redirectCredit_ = kRedirectAllowance;
 };
-
-// Whether another line about a client's protocol error may be logged in
-// the second `now` falls in, across every session of the process: a flood
-// of bad frames must not become a flood of log lines.
-bool violationLineAllowed(Clock::time_point now);
 
 }  // namespace net::http2

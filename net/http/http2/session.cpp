@@ -114,36 +114,10 @@ StreamPool& streamPool() {
 // ---------------------------------------------------------------------------
 // Output
 
-// Frames made while receiving wait here until send(). One buffer per thread
-// serves every session of the thread: the connection sends right after it
-// receives, so the buffer rarely holds more than one session's frames; when
-// another session claims it, what is left moves to the owner's own spill_.
-struct OutputArea {
-    Session* owner = nullptr;
-    std::string bytes;
+// Frames made while receiving wait in the thread's shared output until send().
+std::string& Session::output() { return SharedOutput::claim(spill_); }
 
-    static OutputArea& get() {
-        thread_local OutputArea area;
-        return area;
-    }
-};
-
-std::string& Session::output() {
-    OutputArea& area = OutputArea::get();
-    if (area.owner != this) {
-        if (area.owner && !area.bytes.empty()) {
-            area.owner->spill_ += area.bytes;
-            area.bytes.clear();
-        }
-        area.owner = this;
-    }
-    return area.bytes;
-}
-
-bool Session::hasOutput() const {
-    const OutputArea& area = OutputArea::get();
-    return !spill_.empty() || (area.owner == this && !area.bytes.empty());
-}
+bool Session::hasOutput() const { return SharedOutput::holds(spill_); }
 
 void Session::writeWindowUpdate(std::uint32_t stream, std::uint32_t increment) {
     appendWindowUpdate(output(), stream, increment);
@@ -158,8 +132,8 @@ void Session::writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std
 // ---------------------------------------------------------------------------
 // Session
 
-Session::Session(const Handler& handler, std::string peer)
-    : handler_(handler), peer_(std::move(peer)), prefaceLeft_(kPreface.size()) {
+Session::Session(const Handler& handler, Clock::time_point now, ViolationListener* listener, bool adequateTls)
+    : handler_(handler), listener_(listener), prefaceLeft_(kPreface.size()), quietSince_(now) {
     std::string& out = output();
     appendFrameHeader(out, 24, kSettings, 0, 0);
     const std::pair<std::uint16_t, std::uint32_t> settings[] = {
@@ -170,14 +144,11 @@ Session::Session(const Handler& handler, std::string peer)
     };
     for (const auto& [id, value] : settings) appendSetting(out, id, value);
     writeWindowUpdate(0, kConnectionWindow - kDefaultWindow);
+    if (!adequateTls) refuse(kInadequateSecurity);
 }
 
 Session::~Session() {
-    OutputArea& area = OutputArea::get();
-    if (area.owner == this) {
-        area.bytes.clear();
-        area.owner = nullptr;
-    }
+    SharedOutput::release(spill_);
     StreamPool& pool = streamPool();
     for (Stream* s : streams_)
         if (!s->inPending) pool.give(s);
@@ -306,8 +277,16 @@ void Session::remoteEnded(Stream* stream) {
 }
 
 bool Session::receive(std::string_view data, Clock::time_point now) {
+    const bool streamsBefore = !streams_.empty();
+    const bool goesOn = receiveFrames(data, now);
+    // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) leave the session as quiet as it was.
+    if (goesOn && streamsBefore && streams_.empty()) quietSince_ = now;
+    return goesOn;
+}
+
+bool Session::receiveFrames(std::string_view data, Clock::time_point now) {
     now_ = now;
-    loggedThisRound_ = false;
+    reportedThisRound_ = false;
     dateChecked_ = false;
     if (fatal_ || terminating_) return false;
 
@@ -735,17 +714,19 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
 // Sending and closing
 
 void Session::send(std::string& out) {
-    if (!spill_.empty()) {
-        out += spill_;
-        std::string().swap(spill_);
+    if (!fatal_ && !terminating_) {
+        if (noticeWanted_ && !noticeSent_) {
+            writeGoAway(0x7fffffff, kNoError, "");
+            noticeSent_ = true;
+            noticeInWrite_ = true;
+        }
+        if (finalWanted_ && !finalSent_) {
+            goAway(kNoError, false);
+            finalSent_ = true;
+        }
     }
-    OutputArea& area = OutputArea::get();
-    if (area.owner == this) {
-        out += area.bytes;
-        area.bytes.clear();
-        if (area.bytes.capacity() > (1u << 20)) std::string().swap(area.bytes);
-        area.owner = nullptr;
-    }
+    hadStreams_ = !streams_.empty();
+    SharedOutput::moveTo(spill_, out);
     acksQueued_ = 0;
     if (terminating_) terminated_ = true;
 
@@ -775,9 +756,37 @@ bool Session::alive() const {
     return !goAwaySent_ && !goAwayReceived_;
 }
 
-void Session::noticeShutdown() {
+void Session::written(Clock::time_point now) {
+    if (noticeInWrite_) noticeSentAt_ = now;
+    noticeInWrite_ = false;
+    if (hadStreams_ && streams_.empty()) quietSince_ = now;
+}
+
+bool Session::holding() const {
+    const bool noticeDue = !fatal_ && !terminating_ && ((noticeWanted_ && !noticeSent_) || (finalWanted_ && !finalSent_));
+    return noticeDue || hasOutput();
+}
+
+SessionWait Session::waiting() const {
+    if (const Clock::time_point started = oldestIncompleteRequest(); started != Clock::time_point::max())
+        return {Awaiting::request, started};
+    if (noticeSent_) return {Awaiting::goAwayGrace, std::max(quietSince_, noticeSentAt_)};
+    return {Awaiting::idle, quietSince_};
+}
+
+void Session::noticeShutdown(Clock::time_point) { noticeWanted_ = true; }
+
+void Session::noticeDeadline(Clock::time_point) { finalWanted_ = true; }
+
+void Session::endNow(std::string& out) {
+    goAway(kNoError, true);
+    send(out);
+}
+
+void Session::refuse(std::uint32_t errorCode) {
     if (fatal_ || terminating_) return;
-    writeGoAway(0x7fffffff, kNoError, "");
+    terminating_ = true;
+    writeGoAway(lastProcessedStream_, errorCode, "");
 }
 
 void Session::goAway(std::uint32_t errorCode, bool endingNow) {

@@ -14,15 +14,31 @@
 #include "net/http/http2/frames.hpp"
 #include "net/http/http2/hpack.hpp"
 #include "net/http/http2/limits.hpp"
+#include "net/http/server_session.hpp"
+#include "net/http/shared_output.hpp"
 
 namespace net::http2 {
 
 class FieldChecker;
 
+// Told of what a client does against the protocol: the first violation of
+// each receive(), with the time its bytes came. Logging is the caller's.
+class ViolationListener {
+public:
+    virtual void violation(std::string_view reason, Clock::time_point now) = 0;
+
+protected:
+    ~ViolationListener() = default;
+};
+
 class Session {
 public:
-    // `peer` names the client in log lines.
-    Session(const Handler& handler, std::string peer);
+    // The connection is open from `now` on; `listener`, if any, hears of
+    // the client's protocol violations. A connection whose TLS version or
+    // suite HTTP/2 forbids (not `adequateTls`) is refused with
+    // GOAWAY(INADEQUATE_SECURITY) after the server's SETTINGS.
+    Session(const Handler& handler, Clock::time_point now, ViolationListener* listener = nullptr,
+            bool adequateTls = true);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -32,29 +48,47 @@ public:
     bool receive(std::string_view data, Clock::time_point now);
     bool receive(std::string_view data) { return receive(data, Clock::now()); }
 
-    // Appends every frame that is ready to `out`.
+    // Appends every frame that is ready to `out`, a shutdown's GOAWAY too.
     void send(std::string& out);
+
+    // Frames go out as soon as they are made: their write counts from `now`.
+    Clock::time_point writeFrom(Clock::time_point now) const { return now; }
+
+    // The output went out at `now`: a notice's grace counts from here,
+    // however long the write ahead of it waited.
+    void written(Clock::time_point now);
 
     // True while the session still wants to read or write; false once both
     // sides are done (after a GOAWAY, say).
     bool alive() const;
+
+    // Frames, or a shutdown's GOAWAY, wait to be sent.
+    bool holding() const;
+
+    // A request must be complete within the read time-out of its HEADERS
+    // frame, whatever else comes meanwhile (PING, SETTINGS, WINDOW_UPDATE);
+    // a request that crossed the GOAWAY has its grace from the later of the
+    // last stream's end and the notice; otherwise idle since the last stream.
+    SessionWait waiting() const;
+
+    // A shutdown is two GOAWAYs. The notice, sent with the next send(): a
+    // GOAWAY naming the highest stream id, so requests already on their way
+    // are still served.
+    void noticeShutdown(Clock::time_point now);
+    // The final GOAWAY, shortly before the shutdown's deadline: it names the
+    // last stream served, and a request whose header block is still arriving.
+    void noticeDeadline(Clock::time_point now);
+    // Idle, a request too slow to arrive, or done after a shutdown notice:
+    // the final GOAWAY, naming the streams served only.
+    void endNow(std::string& out);
 
     // Client streams that are open (headers seen, not closed yet).
     std::size_t openStreams() const { return streams_.size(); }
 
     // When the HEADERS frame of the oldest request still being received
     // came in (a header block waiting for CONTINUATION frames, or a body not
-    // ended yet); max() when there is none. The request must be complete
-    // within the read time-out from then, whatever else the client sends.
+    // ended yet); max() when there is none.
     Clock::time_point oldestIncompleteRequest() const;
-
-    // First step of a graceful close: a GOAWAY naming the highest stream id,
-    // so requests already on their way are still served.
-    void noticeShutdown();
-    // The final GOAWAY, naming the last stream served, with `errorCode`. A
-    // request whose header block is still arriving is named too, and served,
-    // unless the connection is `endingNow`, right after the GOAWAY is sent.
-    void goAway(std::uint32_t errorCode, bool endingNow = false);
 
     struct Stream;
 
@@ -64,6 +98,7 @@ private:
     // concurrency limit, refused once its block is known to decode.
     enum class Block : std::uint8_t { ignored, request, trailers, refused };
 
+    bool receiveFrames(std::string_view data, Clock::time_point now);
     std::size_t payloadNeeded(const FrameHeader& h) const;
     bool checkHeader(const FrameHeader& h);
     bool blockBroken();
@@ -103,14 +138,16 @@ private:
     void reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, std::string_view reason);
     void terminate(std::uint32_t errorCode, std::string_view reason);
     void fail(std::string_view reason);
-    void logViolation(std::string_view reason);
+    void reportViolation(std::string_view reason);
+    // The connection cannot be served: a GOAWAY with `errorCode`, and the
+    // session ends once it is sent.
+    void refuse(std::uint32_t errorCode);
+    void goAway(std::uint32_t errorCode, bool endingNow);
     bool usedRecently(std::uint32_t id) const;
     void noteStreamsUpTo(std::uint32_t id);
 
-    friend struct OutputArea;
-
     const Handler& handler_;
-    std::string peer_;
+    ViolationListener* listener_;
     hpack::Decoder decoder_;
     std::vector<Stream*> streams_;  // open streams, by id
     Stream* pending_ = nullptr;     // streams with frames in the output, closed or changed once sent
@@ -124,7 +161,7 @@ private:
     bool fatal_ = false;            // the session is over, without a GOAWAY
     bool terminating_ = false;      // a GOAWAY for a connection error is in the output
     bool terminated_ = false;       // ... and has been sent
-    bool loggedThisRound_ = false;  // one log line per read from the client
+    bool reportedThisRound_ = false;  // one violation reported per read from the client
     bool dateChecked_ = false;      // the answers' date is current for this read
     bool headerChecked_ = false;    // the header of the frame in partial_ has passed checkHeader()
     std::uint32_t skipLeft_ = 0;    // payload bytes of the current frame still to drop
@@ -162,6 +199,18 @@ private:
     bool tableSizeChanged_ = false;  // the next header block must say so
     ClientBudgets budgets_;          // what the client may still cause: resets, stream errors, oversize lists, redirects
     Clock::time_point now_{};        // when the bytes being processed arrived
+
+    // A shutdown's two GOAWAYs, as the connection asked for them.
+    Clock::time_point quietSince_;    // when the last open stream ended (or the session began)
+    Clock::time_point noticeSentAt_;  // when the socket took the notice
+    bool noticeWanted_ = false;
+    bool noticeSent_ = false;
+    bool noticeInWrite_ = false;  // the notice is in the output being written
+    bool finalWanted_ = false;
+    bool finalSent_ = false;
+    bool hadStreams_ = false;  // before the latest send
 };
+
+static_assert(ServerSession<Session>);
 
 }  // namespace net::http2
