@@ -28,6 +28,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 cd "$repo"
+# shellcheck source=../scripts/lib/namespace.sh
+. scripts/lib/namespace.sh
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "bench.sh: needs root (namespaces, bind mounts, apt-get)" >&2
@@ -100,8 +102,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 -su
 openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj /CN=localhost \
     -addext "$san" -keyout "$work/pki/rsa-key.pem" -out "$work/pki/rsa-cert.pem" 2>/dev/null
 
-# The mount points must exist before anything can be mounted over them.
-mkdir -p /certs /etc/opt/halvex/trivane
+ns_mount_points
 
 # ---------------------------------------------------------------- measure
 rounds=${BENCH_ROUNDS:-3}
@@ -111,20 +112,20 @@ idle_small=${BENCH_IDLE_SMALL:-1000}
 status=0
 # A session of its own: with the scheduler's autogroups, a nice value counts
 # against other sessions' work only as the nice value of the whole session.
-timeout --kill-after=15 1500 setsid --wait unshare --mount --net --propagation private -- \
-    bash -s "$here" "$work" "$binary" "$rounds" "$secs" "$idle" "$idle_small" "$baseline" <<'INSIDE' || status=$?
+timeout --kill-after=15 1500 setsid --wait "${ns_unshare[@]}" -- \
+    bash -s "$repo/scripts/lib/namespace.sh" "$here" "$work" "$binary" "$rounds" "$secs" "$idle" "$idle_small" \
+    "$baseline" <<'INSIDE' || status=$?
 set -euo pipefail
-here=$1 work=$2 binary=$3 rounds=$4 secs=$5 idle=$6 idle_small=$7 baseline=$8
+. "$1"
+here=$2 work=$3 binary=$4 rounds=$5 secs=$6 idle=$7 idle_small=$8 baseline=$9
 export BENCH_NICE=${BENCH_NICE:--10}
 if [[ -w /proc/self/autogroup ]]; then
     echo "$BENCH_NICE" >/proc/self/autogroup 2>/dev/null || true
 fi
-ip link set lo up
+# An empty settings folder: trivane's defaults (TLS 1.2-1.3, x25519/P-256/P-384).
+ns_setup "$work/certs" "$work/settings"
 # Namespace-local: room for the handshake runs' many short connections.
 sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
-mount --bind "$work/certs" /certs
-# An empty settings folder: trivane's defaults (TLS 1.2-1.3, x25519/P-256/P-384).
-mount --bind "$work/settings" /etc/opt/halvex/trivane
 # 5,000 idle connections on each side, plus the servers' own descriptors.
 hard=$(ulimit -Hn)
 if [[ $hard == unlimited ]]; then hard=1048576; fi

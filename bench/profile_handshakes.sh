@@ -33,6 +33,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 cd "$repo"
+# shellcheck source=../scripts/lib/namespace.sh
+. scripts/lib/namespace.sh
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "profile_handshakes.sh: needs root (apt-get, namespaces, bind mounts)" >&2
@@ -166,20 +168,18 @@ if [[ $peer == 1 ]]; then
     sed -e "s|@DIR@|$work/nginx|g" -e "s|@CERT@|$work/certs/servercert.pem|" -e "s|@KEY@|$work/certs/serverkey.pem|" \
         -e 's/^master_process on;/master_process off;/' "$here/nginx.conf.in" >"$work/nginx/nginx.conf"
 fi
-# The mount points must exist before anything can be mounted over them.
-mkdir -p /certs /etc/opt/halvex/trivane
+ns_mount_points
 
 # ---------------------------------------------------------------- runs
 say "profiling: $n and $((2 * n)) handshakes, under callgrind and under strace"
-timeout --kill-after=15 3600 unshare --mount --net --propagation private -- \
-    bash -s "$work" "$binary" "$ossl" "$n" "$batch" "$peer" <<'INSIDE'
+timeout --kill-after=15 3600 "${ns_unshare[@]}" -- \
+    bash -s "$repo/scripts/lib/namespace.sh" "$work" "$binary" "$ossl" "$n" "$batch" "$peer" <<'INSIDE'
 set -euo pipefail
-work=$1 binary=$2 ossl=$3 n=$4 batch=$5 peer=$6
+. "$1"
+work=$2 binary=$3 ossl=$4 n=$5 batch=$6 peer=$7
 url=https://127.0.0.1:8080/
-ip link set lo up
-mount --bind "$work/certs" /certs
 # An empty settings folder: trivane's defaults (TLS 1.2-1.3, x25519/P-256/P-384).
-mount --bind "$work/settings" /etc/opt/halvex/trivane
+ns_setup "$work/certs" "$work/settings"
 
 succeeded() { sed -nE 's/.* ([0-9]+) succeeded.*/\1/p' | head -n 1; }
 

@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# shellcheck source=lib/namespace.sh
+. scripts/lib/namespace.sh
 binary=$repo/build/release/trivane
 fixtures=$repo/build/release/tests/fixtures
 report=$repo/docs/tls-scan.txt
@@ -24,8 +26,7 @@ mkdir -p "$work/certs" "$work/settings" "$(dirname "$report")"
 cp "$fixtures/ecdsa-cert.pem" "$work/certs/servercert.pem"
 cp "$fixtures/ecdsa-key.pem" "$work/certs/serverkey.pem"
 
-# The mount points must exist before anything can be mounted over them.
-mkdir -p /certs /etc/opt/halvex/trivane
+ns_mount_points
 
 # Protocols, cipher lists per protocol and the server's order, forward secrecy
 # with its groups, defaults (ALPN, tickets), renegotiation, compression and
@@ -34,14 +35,13 @@ scan_options=(--quiet --color 0 --warnings batch --nodns none --connect-timeout 
               -p -P -E -f -S -R -C -h)
 
 status=0
-timeout --kill-after=10 900 unshare --mount --net --propagation private -- \
-    bash -s "$binary" "$work" "$report" "${scan_options[@]}" <<'INSIDE' || status=$?
+timeout --kill-after=10 900 "${ns_unshare[@]}" -- \
+    bash -s "$repo/scripts/lib/namespace.sh" "$binary" "$work" "$report" "${scan_options[@]}" <<'INSIDE' || status=$?
 set -euo pipefail
-binary=$1 work=$2 report=$3
-shift 3
-ip link set lo up
-mount --bind "$work/certs" /certs
-mount --bind "$work/settings" /etc/opt/halvex/trivane
+. "$1"
+binary=$2 work=$3 report=$4
+shift 4
+ns_setup "$work/certs" "$work/settings"
 
 "$binary" 2>"$work/server.log" &
 pid=$!

@@ -21,6 +21,8 @@
 #
 # Usage: sudo scripts/soak.sh [SECONDS]     (TRIVANE_BIN overrides build/release/trivane)
 set -euo pipefail
+# shellcheck source=lib/namespace.sh
+. "$(dirname "$0")/lib/namespace.sh"
 
 if [[ ${1:-} == --inside ]]; then
   work=$2 duration=$3 bin=$4
@@ -57,11 +59,10 @@ if (( ! inside )); then
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
     -keyout "$work/certs/serverkey.pem" -out "$work/certs/servercert.pem" 2>/dev/null
-  # The mount points; the bind mounts over them stay inside the new mount namespace.
-  mkdir -p /certs /etc/opt/halvex/trivane
+  ns_mount_points
   # In the background, so that a signal here is passed on at once (a background job of a script
   # ignores SIGINT, so it gets SIGTERM), and the inside still ends everything it started.
-  unshare --mount --net --propagation private -- "$(realpath "$0")" --inside "$work" "$duration" "$bin" &
+  "${ns_unshare[@]}" -- "$(realpath "$0")" --inside "$work" "$duration" "$bin" &
   inside_pid=$!
   trap 'kill -TERM "$inside_pid" 2>/dev/null || true' INT TERM HUP
   status=0
@@ -76,9 +77,7 @@ fi
 # --------------------------------------------------------------------------
 # Inside the namespaces.
 
-ip link set lo up
-mount --bind "$work/certs" /certs
-mount --bind "$work/settings" /etc/opt/halvex/trivane  # empty: the defaults, whatever the host has
+ns_setup "$work/certs" "$work/settings"  # settings empty: the defaults, whatever the host has
 
 url=https://127.0.0.1:8080/
 window=5

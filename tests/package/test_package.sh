@@ -11,6 +11,8 @@
 # Usage: tests/package/test_package.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=../../scripts/lib/namespace.sh
+. scripts/lib/namespace.sh
 
 unit=/lib/systemd/system/trivane.service
 conffile=/etc/opt/halvex/trivane/tls.config
@@ -135,12 +137,13 @@ fi
 
 # Runs inside the namespaces: MODE "serve" expects 200 over HTTP/1.1 and
 # HTTP/2 and exit status 0 after SIGTERM; MODE "denied" expects the service
-# to stop by itself with status 1. Every wait is bounded.
+# to stop by itself with status 1. Every wait is bounded. Nothing is mounted
+# over the settings folder: the service reads the installed conffile.
 cat >"$work/inner.sh" <<'EOF'
 set -euo pipefail
-mode=$1 certs=$2 log=$3
-ip link set lo up
-mount --bind "$certs" /certs
+. "$1"
+mode=$2 certs=$3 log=$4
+ns_setup "$certs"
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   setpriv --reuid=trivane --regid=trivane --init-groups --no-new-privs \
   --bounding-set=-all --inh-caps=-all /usr/bin/trivane </dev/null 2>"$log" &
@@ -181,8 +184,8 @@ EOF
 # The PID namespace ends every process left in it when its first process
 # ends; timeout bounds the whole run.
 in_namespace() {
-  timeout --kill-after=5 60 unshare --mount --net --pid --fork --kill-child \
-    --mount-proc --propagation private -- bash "$work/inner.sh" "$@"
+  timeout --kill-after=5 60 "${ns_unshare[@]}" --pid --fork --kill-child --mount-proc -- \
+    bash "$work/inner.sh" "$PWD/scripts/lib/namespace.sh" "$@"
 }
 
 echo "-- a key the service user cannot read"
