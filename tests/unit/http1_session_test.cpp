@@ -13,13 +13,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using net::Awaiting;
+using net::Clock;
 using net::Request;
 using net::Response;
-using net::Clock;
 using net::http1::kFlushAt;
 using net::http1::kMaxHeadBytes;
 using net::http1::Session;
-using net::Awaiting;
 
 constexpr Clock::time_point t0{};
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";

@@ -108,8 +108,7 @@ void Session::process(std::string_view& input, Clock::time_point now) {
             return;
         }
         inBody_ = false;
-        const bool close = !head_.keepAlive || head_.closeAfterAnswer || response_.closeConnection ||
-                           shuttingDown_;
+        const bool close = !head_.keepAlive || head_.closeAfterAnswer || response_.closeConnection || shuttingDown_;
         appendAnswer(
             response_,
             {.headRequest = headRequest_, .close = close, .keepAliveHeader = !close && head_.minorVersion == 0}, out);

@@ -35,9 +35,9 @@ bool shouldReturnCredit(std::int32_t window, std::int32_t received) { return rec
 // Errors
 
 void Session::reportViolation(std::string_view reason) {
-    if (reportedThisRound_) return;
-    reportedThisRound_ = true;
-    if (listener_) listener_->violation(reason, now_);
+    if (in_.reportedThisRound) return;
+    in_.reportedThisRound = true;
+    if (listener_) listener_->violation(reason, in_.now);
 }
 
 // A connection error: a GOAWAY with the code, and the connection ends once
@@ -47,7 +47,7 @@ void Session::reportViolation(std::string_view reason) {
 void Session::terminate(std::uint32_t errorCode, std::string_view reason) {
     if (terminating_ || fatal_) return;
     terminating_ = true;
-    writeGoAway(lastProcessedStream_, errorCode, reason);
+    writeGoAway(streams_.lastProcessed, errorCode, reason);
     std::string line(errorName(errorCode));
     if (!reason.empty()) {
         line += ": ";
@@ -76,7 +76,7 @@ void Session::reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, s
     reportViolation(std::string(reason) + " on stream " + std::to_string(id));
     // A client that keeps sending malformed requests is cut off, rather
     // than answered with a reset (and a look at the log) each time.
-    if (errorCode != kRefusedStream && !budgets_.streamError(now_))
+    if (errorCode != kRefusedStream && !budgets_.streamError(in_.now))
         terminate(kEnhanceYourCalm, "too many stream errors");
 }
 
@@ -88,55 +88,55 @@ void Session::reset(std::uint32_t id, Stream* stream, std::uint32_t errorCode, s
 // as it arrives; a cut-off frame is only counted so far.
 void Session::onData(const FrameHeader& h, std::string_view payload) {
     const Stream* s = find(h.stream);
-    dataStream_ = h.stream;
-    dataEndsStream_ = h.flags & kEndStream;
-    dataDropped_ = !s || s->resetQueued;  // on a stream closed or being reset
-    skipLeft_ = h.length;
-    dataLeft_ = h.length;
+    in_.dataStream = h.stream;
+    in_.dataEndsStream = h.flags & kEndStream;
+    in_.dataDropped = !s || s->resetQueued;  // on a stream closed or being reset
+    in_.skipLeft = h.length;
+    in_.dataLeft = h.length;
     if (!payload.empty()) {  // the pad length: flow-controlled, but neither data nor padding
-        skipLeft_ -= 1;
-        dataLeft_ = 0;
+        in_.skipLeft -= 1;
+        in_.dataLeft = 0;
         if (!countData(1)) return;
         const std::uint32_t padding = static_cast<unsigned char>(payload[0]);
-        if (!dataDropped_ && padding > skipLeft_) return terminate(kProtocolError, "DATA: invalid padding");
-        dataLeft_ = skipLeft_ - std::min(padding, skipLeft_);
+        if (!in_.dataDropped && padding > in_.skipLeft) return terminate(kProtocolError, "DATA: invalid padding");
+        in_.dataLeft = in_.skipLeft - std::min(padding, in_.skipLeft);
     }
-    if (skipLeft_ == 0) endData();
+    if (in_.skipLeft == 0) endData();
 }
 
 // Counts `n` payload bytes of the current DATA frame that have arrived (and
-// left skipLeft_ already). False when the connection ends.
+// left in_.skipLeft already). False when the connection ends.
 bool Session::countData(std::uint32_t n) {
     // Every byte counts against the connection's window, dropped or not.
-    if (connectionReceived_ > kConnectionWindow - static_cast<std::int32_t>(n)) {
+    if (flow_.connectionReceived > kConnectionWindow - static_cast<std::int32_t>(n)) {
         terminate(kFlowControlError, "");
         return false;
     }
-    connectionReceived_ += static_cast<std::int32_t>(n);
-    TRIVANE_INVARIANT(connectionReceived_ > 0 && connectionReceived_ <= kConnectionWindow);
-    if (shouldReturnCredit(kConnectionWindow, connectionReceived_)) {
-        writeWindowUpdate(0, static_cast<std::uint32_t>(connectionReceived_));
-        connectionReceived_ = 0;
+    flow_.connectionReceived += static_cast<std::int32_t>(n);
+    TRIVANE_INVARIANT(flow_.connectionReceived > 0 && flow_.connectionReceived <= kConnectionWindow);
+    if (shouldReturnCredit(kConnectionWindow, flow_.connectionReceived)) {
+        writeWindowUpdate(0, static_cast<std::uint32_t>(flow_.connectionReceived));
+        flow_.connectionReceived = 0;
     }
-    const std::uint32_t data = std::min(n, dataLeft_);  // the rest is padding
-    dataLeft_ -= data;
-    if (dataDropped_) return true;
-    Stream* s = find(dataStream_);
+    const std::uint32_t data = std::min(n, in_.dataLeft);  // the rest is padding
+    in_.dataLeft -= data;
+    if (in_.dataDropped) return true;
+    Stream* s = find(in_.dataStream);
     if (!s || s->resetQueued) {
-        dataDropped_ = true;
+        in_.dataDropped = true;
         return true;
     }
-    if (s->received > streamWindow_ - static_cast<std::int32_t>(n)) {
+    if (s->received > flow_.streamWindow - static_cast<std::int32_t>(n)) {
         reset(s->id, s, kFlowControlError, "flow control window exceeded");
-        dataDropped_ = true;
+        in_.dataDropped = true;
         return true;
     }
     s->received += static_cast<std::int32_t>(n);
-    TRIVANE_INVARIANT(s->received > 0 && s->received <= streamWindow_);
+    TRIVANE_INVARIANT(s->received > 0 && s->received <= flow_.streamWindow);
     // No credit for the last bytes of a stream. The window opens now, but
     // the WINDOW_UPDATE waits for the end of the read, when it is dropped if
     // the client has ended the stream meanwhile.
-    if ((skipLeft_ > 0 || !dataEndsStream_) && shouldReturnCredit(streamWindow_, s->received)) {
+    if ((in_.skipLeft > 0 || !in_.dataEndsStream) && shouldReturnCredit(flow_.streamWindow, s->received)) {
         if (s->creditOwed > kMaxWindow - s->received) {  // a read too long to hold it all back
             writeWindowUpdate(s->id, static_cast<std::uint32_t>(s->creditOwed));
             s->creditOwed = 0;
@@ -148,16 +148,16 @@ bool Session::countData(std::uint32_t n) {
     s->bodyBytes += data;
     if (s->contentLength >= 0 && s->bodyBytes > s->contentLength) {
         reset(s->id, s, kProtocolError, "more DATA than content-length");
-        dataDropped_ = true;
+        in_.dataDropped = true;
     }
     return true;
 }
 
 // The END_STREAM of a DATA frame takes effect once its payload is in.
 void Session::endData() {
-    const std::uint32_t id = dataStream_;
-    dataStream_ = 0;
-    if (!dataEndsStream_ || dataDropped_) return;
+    const std::uint32_t id = in_.dataStream;
+    in_.dataStream = 0;
+    if (!in_.dataEndsStream || in_.dataDropped) return;
     Stream* s = find(id);
     if (!s || s->resetQueued) return;
     if (s->contentLength >= 0 && s->contentLength != s->bodyBytes) {
@@ -172,7 +172,7 @@ void Session::endData() {
 // streams the client may still send on: a WINDOW_UPDATE after the client's
 // END_STREAM or RST_STREAM would name a closed stream.
 void Session::returnStreamCredit() {
-    for (Stream* s = pending_; s; s = s->nextPending) {
+    for (Stream* s = streams_.pending; s; s = s->nextPending) {
         if (s->creditOwed == 0) continue;
         const auto credit = static_cast<std::uint32_t>(s->creditOwed);
         s->creditOwed = 0;
@@ -185,7 +185,7 @@ void Session::returnStreamCredit() {
 // Other frames
 
 void Session::onPriority(const FrameHeader& h, std::string_view payload) {
-    if (noRfc7540Priorities_ == 1) return;
+    if (flow_.noRfc7540Priorities == 1) return;
     if (h.stream == 0) return terminate(kProtocolError, "PRIORITY: stream_id == 0");
     if ((read32(payload.data()) & 0x7fffffff) == h.stream) return terminate(kProtocolError, "depend on itself");
 }
@@ -199,9 +199,9 @@ void Session::onRstStream(const FrameHeader& h, std::string_view) {
         close(s);
     }
     // Many resets in a short time: no new streams (the "rapid reset" attack).
-    if (goAwaySent_ || budgets_.reset(now_)) return;
-    goAwaySent_ = true;
-    writeGoAway(lastReceivedStream_, kInternalError, "");
+    if (streams_.goAwaySent || budgets_.reset(in_.now)) return;
+    streams_.goAwaySent = true;
+    writeGoAway(streams_.lastReceived, kInternalError, "");
     reportViolation("INTERNAL_ERROR: too many RST_STREAM frames");
 }
 
@@ -209,12 +209,12 @@ void Session::onSettings(const FrameHeader& h, std::string_view payload) {
     if (h.stream != 0) return terminate(kProtocolError, "SETTINGS: stream_id != 0");
 
     if (h.flags & kAck) {
-        if (!settingsUnacked_) return terminate(kProtocolError, "SETTINGS: unexpected ACK");
-        settingsUnacked_ = false;
+        if (!flow_.settingsUnacked) return terminate(kProtocolError, "SETTINGS: unexpected ACK");
+        flow_.settingsUnacked = false;
         // Our INITIAL_WINDOW_SIZE holds from now on.
-        streamWindow_ = kStreamWindow;
-        for (Stream* s : streams_) {
-            if (shouldReturnCredit(streamWindow_, s->received)) {
+        flow_.streamWindow = kStreamWindow;
+        for (Stream* s : streams_.open) {
+            if (shouldReturnCredit(flow_.streamWindow, s->received)) {
                 writeWindowUpdate(s->id, static_cast<std::uint32_t>(s->received));
                 s->received = 0;
             }
@@ -228,10 +228,11 @@ void Session::onSettings(const FrameHeader& h, std::string_view payload) {
         const std::uint32_t value = read32(payload.data() + at + 2);
         switch (id) {
             case 0x1:  // HEADER_TABLE_SIZE: the largest table our encoder may use
-                if (const std::uint32_t size = std::min(value, hpack::kDefaultTableSize); size != encoderTableSize_) {
-                    encoderTableSize_ = size;
-                    encoderTableMin_ = std::min(encoderTableMin_, size);
-                    tableSizeChanged_ = true;
+                if (const std::uint32_t size = std::min(value, hpack::kDefaultTableSize);
+                    size != flow_.encoderTableSize) {
+                    flow_.encoderTableSize = size;
+                    flow_.encoderTableMin = std::min(flow_.encoderTableMin, size);
+                    flow_.tableSizeChanged = true;
                 }
                 break;
             case 0x2:  // ENABLE_PUSH
@@ -242,37 +243,37 @@ void Session::onSettings(const FrameHeader& h, std::string_view payload) {
                     return terminate(kFlowControlError, "SETTINGS: too large SETTINGS_INITIAL_WINDOW_SIZE");
                 // A window pushed past 2^31-1 breaks the connection's flow
                 // control as a whole, not one stream's.
-                const std::int64_t delta = static_cast<std::int64_t>(value) - peerInitialWindow_;
-                for (const Stream* s : streams_)
+                const std::int64_t delta = static_cast<std::int64_t>(value) - flow_.peerInitialWindow;
+                for (const Stream* s : streams_.open)
                     if (s->peerWindow + delta > kMaxWindow)
                         return terminate(kFlowControlError, "SETTINGS: INITIAL_WINDOW_SIZE overflows a stream window");
-                for (Stream* s : streams_) {
+                for (Stream* s : streams_.open) {
                     s->peerWindow = static_cast<std::int32_t>(s->peerWindow + delta);
                     TRIVANE_INVARIANT(s->peerWindow >= 0);  // we send no DATA: it only ever grew from a window >= 0
                 }
-                peerInitialWindow_ = static_cast<std::int32_t>(value);
+                flow_.peerInitialWindow = static_cast<std::int32_t>(value);
                 break;
             }
             case 0x5:  // MAX_FRAME_SIZE
                 if (value < 16384 || value > 16777215)
                     return terminate(kProtocolError, "SETTINGS: invalid SETTINGS_MAX_FRAME_SIZE");
-                peerMaxFrameSize_ = value;
+                flow_.peerMaxFrameSize = value;
                 break;
             case 0x8:  // ENABLE_CONNECT_PROTOCOL
                 if (value > 1) return terminate(kProtocolError, "SETTINGS: invalid SETTINGS_ENABLE_CONNECT_PROTOCOL");
                 break;
             case 0x9:  // NO_RFC7540_PRIORITIES
                 if (value > 1) return terminate(kProtocolError, "SETTINGS: invalid SETTINGS_NO_RFC7540_PRIORITIES");
-                if (noRfc7540Priorities_ != 2 && noRfc7540Priorities_ != value)
+                if (flow_.noRfc7540Priorities != 2 && flow_.noRfc7540Priorities != value)
                     return terminate(kProtocolError, "SETTINGS: SETTINGS_NO_RFC7540_PRIORITIES cannot be changed");
-                noRfc7540Priorities_ = static_cast<std::uint8_t>(value);
+                flow_.noRfc7540Priorities = static_cast<std::uint8_t>(value);
                 break;
             default: break;  // MAX_CONCURRENT_STREAMS and MAX_HEADER_LIST_SIZE bind what we send; we send little
         }
     }
-    if (noRfc7540Priorities_ == 2) noRfc7540Priorities_ = 0;
+    if (flow_.noRfc7540Priorities == 2) flow_.noRfc7540Priorities = 0;
     appendFrameHeader(output(), 0, kSettings, kAck, 0);
-    ++acksQueued_;
+    ++flow_.acksQueued;
 }
 
 void Session::onPushPromise(const FrameHeader& h, std::string_view payload) {
@@ -284,11 +285,11 @@ void Session::onPushPromise(const FrameHeader& h, std::string_view payload) {
 void Session::onPing(const FrameHeader& h, std::string_view payload) {
     if (h.stream != 0) return terminate(kProtocolError, "PING: stream_id != 0");
     if (h.flags & kAck) return;
-    if (acksQueued_ >= kMaxQueuedAcks) return fail("flood of PING frames");
+    if (flow_.acksQueued >= kMaxQueuedAcks) return fail("flood of PING frames");
     std::string& out = output();
     appendFrameHeader(out, 8, kPing, kAck, 0);
     out += payload;
-    ++acksQueued_;
+    ++flow_.acksQueued;
 }
 
 void Session::onGoAway(const FrameHeader& h, std::string_view payload) {
@@ -296,18 +297,18 @@ void Session::onGoAway(const FrameHeader& h, std::string_view payload) {
     const std::uint32_t last = read32(payload.data()) & 0x7fffffff;
     // It names the last of our streams the client processed; we open none.
     // 2^31-1 is what a graceful shutdown sends first (RFC 9113 section 6.8).
-    if ((last > 0 && (last & 1) && last != 0x7fffffff) || last > peerLastStream_)
+    if ((last > 0 && (last & 1) && last != 0x7fffffff) || last > streams_.peerLast)
         return terminate(kProtocolError, "GOAWAY: invalid last_stream_id");
-    goAwayReceived_ = true;
-    peerLastStream_ = last;
+    streams_.goAwayReceived = true;
+    streams_.peerLast = last;
 }
 
 void Session::onWindowUpdate(const FrameHeader& h, std::string_view payload) {
     const std::uint32_t increment = read32(payload.data()) & 0x7fffffff;
     if (h.stream == 0) {
         if (increment == 0) return terminate(kProtocolError, "WINDOW_UPDATE: window_size_increment == 0");
-        if (peerConnectionWindow_ + increment > kMaxWindow) return terminate(kFlowControlError, "");
-        peerConnectionWindow_ += increment;
+        if (flow_.peerConnectionWindow + increment > kMaxWindow) return terminate(kFlowControlError, "");
+        flow_.peerConnectionWindow += increment;
         return;
     }
     if (idle(h.stream)) return terminate(kProtocolError, "WINDOW_UPDATE to idle stream");

@@ -5,10 +5,10 @@
 
 #include "net/base/invariant.hpp"
 #include "net/http/date_cache.hpp"
-#include "net/http/status.hpp"
-#include "net/http/target.hpp"
 #include "net/http/http2/fields.hpp"
 #include "net/http/http2/stream.hpp"
+#include "net/http/status.hpp"
+#include "net/http/target.hpp"
 
 namespace net::http2 {
 namespace {
@@ -124,8 +124,8 @@ void Session::writeWindowUpdate(std::uint32_t stream, std::uint32_t increment) {
 }
 
 void Session::writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std::string_view debug) {
-    lastStream = std::min(lastStream, lastSentGoAway_);
-    lastSentGoAway_ = lastStream;
+    lastStream = std::min(lastStream, streams_.lastSentGoAway);
+    streams_.lastSentGoAway = lastStream;
     appendGoAway(output(), lastStream, errorCode, debug);
 }
 
@@ -133,7 +133,8 @@ void Session::writeGoAway(std::uint32_t lastStream, std::uint32_t errorCode, std
 // Session
 
 Session::Session(const Handler& handler, Clock::time_point now, ViolationListener* listener, bool adequateTls)
-    : handler_(handler), listener_(listener), prefaceLeft_(kPreface.size()), quietSince_(now) {
+    : handler_(handler), listener_(listener) {
+    shutdown_.quietSince = now;
     std::string& out = output();
     appendFrameHeader(out, 24, kSettings, 0, 0);
     const std::pair<std::uint16_t, std::uint32_t> settings[] = {
@@ -150,9 +151,9 @@ Session::Session(const Handler& handler, Clock::time_point now, ViolationListene
 Session::~Session() {
     SharedOutput::release(spill_);
     StreamPool& pool = streamPool();
-    for (Stream* s : streams_)
+    for (Stream* s : streams_.open)
         if (!s->inPending) pool.give(s);
-    for (Stream* s = pending_; s;) {
+    for (Stream* s = streams_.pending; s;) {
         Stream* next = s->nextPending;
         pool.give(s);
         s = next;
@@ -179,41 +180,42 @@ void Session::dropAnswer(Stream& stream) {
         spill_.erase(at, n);
     else
         output().erase(at - spill_.size(), n);
-    for (Stream* s = pending_; s; s = s->nextPending)
+    for (Stream* s = streams_.pending; s; s = s->nextPending)
         if (s->answerQueued && s->answerAt > at) s->answerAt -= static_cast<std::uint32_t>(n);
 }
 
 void Session::markPending(Stream* stream) {
     if (stream->inPending) return;
     stream->inPending = true;
-    stream->nextPending = pending_;
-    pending_ = stream;
+    stream->nextPending = streams_.pending;
+    streams_.pending = stream;
 }
 
 Session::Stream* Session::find(std::uint32_t id) const {
     // Ids only grow, so the table is sorted; most frames are for recent streams.
-    if (streams_.empty() || id > streams_.back()->id) return nullptr;
-    if (streams_.back()->id == id) return streams_.back();
-    const auto it = std::lower_bound(streams_.begin(), streams_.end(), id,
+    if (streams_.open.empty() || id > streams_.open.back()->id) return nullptr;
+    if (streams_.open.back()->id == id) return streams_.open.back();
+    const auto it = std::lower_bound(streams_.open.begin(), streams_.open.end(), id,
                                      [](const Stream* s, std::uint32_t v) { return s->id < v; });
-    return it != streams_.end() && (*it)->id == id ? *it : nullptr;
+    return it != streams_.open.end() && (*it)->id == id ? *it : nullptr;
 }
 
 Session::Stream* Session::open(std::uint32_t id) {
     Stream* s = streamPool().take();
     s->id = id;
-    s->peerWindow = peerInitialWindow_;
-    s->startedAt = now_;
-    streams_.push_back(s);
+    s->peerWindow = flow_.peerInitialWindow;
+    s->startedAt = in_.now;
+    streams_.open.push_back(s);
     return s;
 }
 
 void Session::close(Stream* stream) {
-    const auto it = std::lower_bound(streams_.begin(), streams_.end(), stream->id,
+    const auto it = std::lower_bound(streams_.open.begin(), streams_.open.end(), stream->id,
                                      [](const Stream* s, std::uint32_t v) { return s->id < v; });
-    if (it != streams_.end() && *it == stream) streams_.erase(it);
-    if (streams_.empty() && streams_.capacity() > 16) std::vector<Stream*>().swap(streams_);
-    if (stream->remoteClosed && stream->id + 512 > lastReceivedStream_) setBit(closedByPeer_, stream->id, true);
+    if (it != streams_.open.end() && *it == stream) streams_.open.erase(it);
+    if (streams_.open.empty() && streams_.open.capacity() > 16) std::vector<Stream*>().swap(streams_.open);
+    if (stream->remoteClosed && stream->id + 512 > streams_.lastReceived)
+        setBit(streams_.closedByPeer, stream->id, true);
     if (stream->inPending)
         stream->closed = true;  // freed by send(), which walks the list
     else
@@ -222,7 +224,7 @@ void Session::close(Stream* stream) {
 
 bool Session::idle(std::uint32_t id) const {
     // Even ids would be ours, and we open none.
-    return (id & 1) == 0 || id > lastReceivedStream_;
+    return (id & 1) == 0 || id > streams_.lastReceived;
 }
 
 // Whether a stream that is no longer open was closed after the client had
@@ -230,40 +232,40 @@ bool Session::idle(std::uint32_t id) const {
 // stream we reset may just have crossed our RST_STREAM. Remembered for the
 // last 256 client stream ids.
 bool Session::recentlyClosedByPeer(std::uint32_t id) const {
-    if ((id & 1) == 0 || id > lastReceivedStream_ || lastReceivedStream_ - id >= 512) return false;
-    return testBit(closedByPeer_, id);
+    if ((id & 1) == 0 || id > streams_.lastReceived || streams_.lastReceived - id >= 512) return false;
+    return testBit(streams_.closedByPeer, id);
 }
 
 // Whether a stream id below the highest one the client used was never used
 // itself, but skipped: a HEADERS frame on it goes backwards. Known for the
 // last 256 client stream ids; older ones count as used.
 bool Session::usedRecently(std::uint32_t id) const {
-    if ((id & 1) == 0 || id > lastReceivedStream_ || lastReceivedStream_ - id >= 512) return true;
-    return testBit(used_, id);
+    if ((id & 1) == 0 || id > streams_.lastReceived || streams_.lastReceived - id >= 512) return true;
+    return testBit(streams_.used, id);
 }
 
 // The client opens stream `id`: the ids it skipped over are closed now.
 void Session::noteStreamsUpTo(std::uint32_t id) {
-    const std::uint32_t from = lastReceivedStream_;
-    lastReceivedStream_ = id;
+    const std::uint32_t from = streams_.lastReceived;
+    streams_.lastReceived = id;
     if (id - from >= 512) {
-        std::fill(std::begin(closedByPeer_), std::end(closedByPeer_), 0);
-        std::fill(std::begin(used_), std::end(used_), 0);
+        std::fill(std::begin(streams_.closedByPeer), std::end(streams_.closedByPeer), 0);
+        std::fill(std::begin(streams_.used), std::end(streams_.used), 0);
     } else {
         for (std::uint32_t skipped = from == 0 ? 1 : from + 2; skipped < id; skipped += 2) {
-            setBit(closedByPeer_, skipped, false);
-            setBit(used_, skipped, false);
+            setBit(streams_.closedByPeer, skipped, false);
+            setBit(streams_.used, skipped, false);
         }
-        setBit(closedByPeer_, id, false);
+        setBit(streams_.closedByPeer, id, false);
     }
-    setBit(used_, id, true);
+    setBit(streams_.used, id, true);
 }
 
 Clock::time_point Session::oldestIncompleteRequest() const {
-    Clock::time_point oldest = continuationStream_ != 0 ? blockStartedAt_ : Clock::time_point::max();
+    Clock::time_point oldest = in_.continuationStream != 0 ? in_.blockStartedAt : Clock::time_point::max();
     // Streams open after a send() are those whose body is still to come;
     // ids, and so arrival times, only grow along the table.
-    for (const Stream* s : streams_) {
+    for (const Stream* s : streams_.open) {
         if (s->remoteClosed || s->resetQueued) continue;
         return std::min(oldest, s->startedAt);
     }
@@ -277,50 +279,50 @@ void Session::remoteEnded(Stream* stream) {
 }
 
 bool Session::receive(std::string_view data, Clock::time_point now) {
-    const bool streamsBefore = !streams_.empty();
+    const bool streamsBefore = !streams_.open.empty();
     const bool goesOn = receiveFrames(data, now);
     // Frames without a request (PING, SETTINGS, WINDOW_UPDATE) leave the session as quiet as it was.
-    if (goesOn && streamsBefore && streams_.empty()) quietSince_ = now;
+    if (goesOn && streamsBefore && streams_.open.empty()) shutdown_.quietSince = now;
     return goesOn;
 }
 
 bool Session::receiveFrames(std::string_view data, Clock::time_point now) {
-    now_ = now;
-    reportedThisRound_ = false;
-    dateChecked_ = false;
+    in_.now = now;
+    in_.reportedThisRound = false;
+    in_.dateChecked = false;
     if (fatal_ || terminating_) return false;
 
-    if (prefaceLeft_ > 0) {
-        const std::size_t n = std::min<std::size_t>(prefaceLeft_, data.size());
-        if (data.substr(0, n) != kPreface.substr(kPreface.size() - prefaceLeft_, n)) {
+    if (in_.prefaceLeft > 0) {
+        const std::size_t n = std::min<std::size_t>(in_.prefaceLeft, data.size());
+        if (data.substr(0, n) != kPreface.substr(kPreface.size() - in_.prefaceLeft, n)) {
             fail("bad connection preface");
             return false;
         }
-        prefaceLeft_ -= static_cast<std::uint32_t>(n);
+        in_.prefaceLeft -= static_cast<std::uint32_t>(n);
         data.remove_prefix(n);
     }
 
     while (!data.empty() && !fatal_ && !terminating_) {
-        if (skipLeft_ > 0) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(skipLeft_, data.size()));
-            skipLeft_ -= n;
+        if (in_.skipLeft > 0) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(in_.skipLeft, data.size()));
+            in_.skipLeft -= n;
             data.remove_prefix(n);
-            if (dataStream_ != 0) {  // DATA, not an unknown frame
+            if (in_.dataStream != 0) {  // DATA, not an unknown frame
                 if (!countData(n)) break;
-                if (skipLeft_ == 0) endData();
+                if (in_.skipLeft == 0) endData();
             }
             continue;
         }
 
         // A frame header, and as much of the payload as the frame needs at
-        // once: in place when the input holds it, else gathered in partial_.
-        if (partial_.empty() && data.size() >= 9) {
+        // once: in place when the input holds it, else gathered in in_.partial.
+        if (in_.partial.empty() && data.size() >= 9) {
             const FrameHeader h = parseFrameHeader(data.data());
             if (!checkHeader(h)) break;
             const std::size_t needed = 9 + payloadNeeded(h);
             if (data.size() < needed) {
-                partial_.assign(data);
-                headerChecked_ = true;
+                in_.partial.assign(data);
+                in_.headerChecked = true;
                 break;
             }
             const std::string_view payload = data.substr(9, needed - 9);
@@ -328,28 +330,28 @@ bool Session::receiveFrames(std::string_view data, Clock::time_point now) {
             processFrame(h, payload);
             continue;
         }
-        if (partial_.size() < 9) {
-            const std::size_t n = std::min(9 - partial_.size(), data.size());
-            partial_.append(data.data(), n);
+        if (in_.partial.size() < 9) {
+            const std::size_t n = std::min(9 - in_.partial.size(), data.size());
+            in_.partial.append(data.data(), n);
             data.remove_prefix(n);
-            if (partial_.size() < 9) break;
+            if (in_.partial.size() < 9) break;
         }
-        const FrameHeader h = parseFrameHeader(partial_.data());
-        if (!headerChecked_) {
+        const FrameHeader h = parseFrameHeader(in_.partial.data());
+        if (!in_.headerChecked) {
             if (!checkHeader(h)) break;
-            headerChecked_ = true;
+            in_.headerChecked = true;
         }
         const std::size_t needed = 9 + payloadNeeded(h);
-        const std::size_t n = std::min(needed - partial_.size(), data.size());
-        partial_.append(data.data(), n);
+        const std::size_t n = std::min(needed - in_.partial.size(), data.size());
+        in_.partial.append(data.data(), n);
         data.remove_prefix(n);
-        if (partial_.size() < needed) break;
-        headerChecked_ = false;
-        processFrame(h, std::string_view(partial_).substr(9));
-        if (partial_.capacity() > kKeptBuffer)
-            std::string().swap(partial_);
+        if (in_.partial.size() < needed) break;
+        in_.headerChecked = false;
+        processFrame(h, std::string_view(in_.partial).substr(9));
+        if (in_.partial.capacity() > kKeptBuffer)
+            std::string().swap(in_.partial);
         else
-            partial_.clear();
+            in_.partial.clear();
     }
     returnStreamCredit();
     return !fatal_ && !terminating_;
@@ -376,17 +378,17 @@ std::size_t Session::payloadNeeded(const FrameHeader& h) const {
 // Checks that need only the frame header, made as soon as it is in (as
 // nghttp2 makes them). False when the connection ends.
 bool Session::checkHeader(const FrameHeader& h) {
-    if (settingsExpected_) {
+    if (in_.settingsExpected) {
         if (h.type != kSettings || (h.flags & kAck)) {
             terminate(kProtocolError, "SETTINGS expected");
             return false;
         }
-        settingsExpected_ = false;
+        in_.settingsExpected = false;
     }
-    if (continuationStream_ != 0) {
+    if (in_.continuationStream != 0) {
         // A header block is open: a compression error in what came of it
         // so far counts first, as nghttp2 decodes blocks as they arrive.
-        if (h.type != kContinuation || h.stream != continuationStream_) {
+        if (h.type != kContinuation || h.stream != in_.continuationStream) {
             terminateInBlock(kProtocolError, "unexpected non-CONTINUATION frame or stream_id is invalid");
             return false;
         }
@@ -394,7 +396,7 @@ bool Session::checkHeader(const FrameHeader& h) {
             terminateInBlock(kFrameSizeError, "too large frame size");
             return false;
         }
-        if (++continuations_ > kMaxContinuations || block_.size() + h.length > kMaxHeaderBlock) {
+        if (++in_.continuations > kMaxContinuations || in_.block.size() + h.length > kMaxHeaderBlock) {
             terminateInBlock(kEnhanceYourCalm, "header block too large or in too many CONTINUATION frames");
             return false;
         }
@@ -427,7 +429,7 @@ bool Session::checkHeader(const FrameHeader& h) {
             if (!s && h.stream == 0) return terminate(kProtocolError, "request HEADERS: stream_id == 0"), false;
             if (!s && (h.stream & 1) == 0)
                 return terminate(kProtocolError, "request HEADERS: invalid stream_id"), false;
-            if (!s && h.stream <= lastReceivedStream_ && recentlyClosedByPeer(h.stream))
+            if (!s && h.stream <= streams_.lastReceived && recentlyClosedByPeer(h.stream))
                 return terminate(kStreamClosed, "HEADERS: stream closed"), false;
             if (!s && !usedRecently(h.stream))
                 return terminate(kProtocolError, "request HEADERS: stream id lower than one already used"), false;
@@ -444,7 +446,7 @@ bool Session::checkHeader(const FrameHeader& h) {
             if (h.length % 6 != 0 || ((h.flags & kAck) && h.length > 0))
                 return terminate(kFrameSizeError, "SETTINGS: bad length"), false;
             if (!(h.flags & kAck)) {
-                if (acksQueued_ >= kMaxQueuedAcks) return fail("flood of SETTINGS frames"), false;
+                if (flow_.acksQueued >= kMaxQueuedAcks) return fail("flood of SETTINGS frames"), false;
                 if (h.length / 6 > kMaxSettingsEntries)
                     return terminate(kEnhanceYourCalm, "SETTINGS: too many setting entries"), false;
             }
@@ -472,7 +474,7 @@ bool Session::blockBroken() {
     struct Ignore final : hpack::FieldSink {
         bool field(std::string_view, std::string_view, hpack::FieldOrigin) override { return false; }
     } ignore;
-    return !decoder_.decode(block_, ignore, false) && decoder_.failure() == hpack::Decoder::Failure::invalid;
+    return !decoder_.decode(in_.block, ignore, false) && decoder_.failure() == hpack::Decoder::Failure::invalid;
 }
 
 void Session::terminateInBlock(std::uint32_t errorCode, std::string_view reason) {
@@ -494,7 +496,7 @@ void Session::processFrame(const FrameHeader& h, std::string_view payload) {
         case kGoAway: onGoAway(h, payload); return;
         case kWindowUpdate: onWindowUpdate(h, payload); return;
         case kContinuation: onContinuation(h, payload); return;
-        default: skipLeft_ = h.length; return;  // unknown frame types are ignored
+        default: in_.skipLeft = h.length; return;  // unknown frame types are ignored
     }
 }
 
@@ -526,7 +528,7 @@ void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
         return terminate(kProtocolError, "request HEADERS: stream_id == 0");
     } else if ((h.stream & 1) == 0) {
         return terminate(kProtocolError, "request HEADERS: invalid stream_id");
-    } else if (h.stream <= lastReceivedStream_) {
+    } else if (h.stream <= streams_.lastReceived) {
         // A closed stream: an error if the client had ended it or never
         // opened it, else perhaps trailers that crossed our RST_STREAM.
         if (recentlyClosedByPeer(h.stream)) return terminate(kStreamClosed, "HEADERS: stream closed");
@@ -534,12 +536,12 @@ void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
             return terminate(kProtocolError, "request HEADERS: stream id lower than one already used");
     } else {
         noteStreamsUpTo(h.stream);
-        if (!settingsUnacked_ && streams_.size() >= kMaxConcurrentStreams)
+        if (!flow_.settingsUnacked && streams_.open.size() >= kMaxConcurrentStreams)
             return terminate(kProtocolError, "request HEADERS: max concurrent streams exceeded");
-        if (!goAwaySent_) {
+        if (!streams_.goAwaySent) {
             if (dependency == h.stream && (h.flags & kPriorityFlag))
                 return terminate(kProtocolError, "request HEADERS: depend on itself");
-            if (streams_.size() >= kMaxConcurrentStreams) {
+            if (streams_.open.size() >= kMaxConcurrentStreams) {
                 kind = Block::refused;
             } else {
                 open(h.stream);
@@ -552,23 +554,23 @@ void Session::onHeaders(const FrameHeader& h, std::string_view payload) {
         decodeBlock(fragment, kind, h.stream, h.flags & kEndStream);
         return;
     }
-    block_.assign(fragment);
-    continuationStream_ = h.stream;
-    continuations_ = 0;
-    blockStartedAt_ = now_;
-    blockKind_ = kind;
-    blockEndsStream_ = h.flags & kEndStream;
+    in_.block.assign(fragment);
+    in_.continuationStream = h.stream;
+    in_.continuations = 0;
+    in_.blockStartedAt = in_.now;
+    in_.blockKind = kind;
+    in_.blockEndsStream = h.flags & kEndStream;
 }
 
 void Session::onContinuation(const FrameHeader& h, std::string_view payload) {
-    block_.append(payload);
+    in_.block.append(payload);
     if (!(h.flags & kEndHeaders)) return;
-    continuationStream_ = 0;
-    decodeBlock(block_, blockKind_, h.stream, blockEndsStream_);
-    if (block_.capacity() > kKeptBuffer)
-        std::string().swap(block_);
+    in_.continuationStream = 0;
+    decodeBlock(in_.block, in_.blockKind, h.stream, in_.blockEndsStream);
+    if (in_.block.capacity() > kKeptBuffer)
+        std::string().swap(in_.block);
     else
-        block_.clear();
+        in_.block.clear();
 }
 
 void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t streamId, bool endStream) {
@@ -587,7 +589,7 @@ void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t stre
     // far, and the connection ends, as the table is no longer in step.
     if (s) judgeBlock(*s, kind, checker, endStream);
     if (kind == Block::refused) reset(streamId, nullptr, kRefusedStream, "concurrent stream limit reached");
-    if (checker.tooLarge() && !budgets_.oversizeList(now_))
+    if (checker.tooLarge() && !budgets_.oversizeList(in_.now))
         terminate(kEnhanceYourCalm, "too many header lists over the size limit");
     if (!decoded) terminate(kEnhanceYourCalm, "header block adds too much to the table");
 }
@@ -595,7 +597,7 @@ void Session::decodeBlock(std::string_view block, Block kind, std::uint32_t stre
 void Session::judgeBlock(Stream& stream, Block kind, const FieldChecker& checker, bool endStream) {
     Stream* s = &stream;
     const std::uint32_t streamId = stream.id;
-    if (kind == Block::request) lastProcessedStream_ = std::max(lastProcessedStream_, streamId);
+    if (kind == Block::request) streams_.lastProcessed = std::max(streams_.lastProcessed, streamId);
     if (checker.malformed()) return reset(streamId, s, kProtocolError, checker.reason());
 
     if (kind == Block::trailers) {
@@ -623,23 +625,16 @@ void Session::judgeBlock(Stream& stream, Block kind, const FieldChecker& checker
     if (endStream) s->remoteClosed = true;  // the stream closes once the answer is sent
 }
 
+// A request's answer in three steps: the request as the handler sees it,
+// the handler's response (within the client's redirect credit), and the
+// answer's frames.
 void Session::answer(Stream& stream, const FieldChecker& checker) {
-    RequestScratch& scratch = requestScratch();
-    RequestFields& fields = scratch.fields;
-    Request request;
+    const RequestFields& fields = requestScratch().fields;
     Response response;
     if (checker.tooLarge()) {
         response.status = 431;
     } else {
-        request.method = fields.method;
-        request.authority = fields.authority.empty() ? std::string_view(fields.host) : fields.authority;
-        const std::string_view target = fields.path;
-        if ((checker.flags() & FieldChecker::kConnect) && target.empty()) {
-            request.form = TargetForm::authority;
-        } else {
-            splitTarget(target, request);
-        }
-        handler_.serve(response, request);
+        handler_.serve(response, requestOf(fields, checker));
         // Redirects cost the client in proportion too: past its credit the
         // connection is cut off rather than answered.
         if (!response.location.empty() && !budgets_.redirect(response.location.size())) {
@@ -647,18 +642,31 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
             return terminate(kEnhanceYourCalm, "redirects out of proportion to the requests");
         }
     }
-    const bool head = fields.method == "HEAD";
+    writeAnswer(stream, response, fields.method == "HEAD");
+}
 
+Request Session::requestOf(const RequestFields& fields, const FieldChecker& checker) {
+    Request request;
+    request.method = fields.method;
+    request.authority = fields.authority.empty() ? std::string_view(fields.host) : fields.authority;
+    if ((checker.flags() & FieldChecker::kConnect) && fields.path.empty())
+        request.form = TargetForm::authority;
+    else
+        splitTarget(fields.path, request);
+    return request;
+}
+
+void Session::writeAnswer(Stream& stream, const Response& response, bool head) {
     AnswerTemplate& t = answerTemplate();
-    if (!dateChecked_) {  // once per read is often enough
+    if (!in_.dateChecked) {  // once per read is often enough
         t.refresh();
-        dateChecked_ = true;
+        in_.dateChecked = true;
     }
     stream.answerAt = static_cast<std::uint32_t>(pendingBytes());
     std::string& out = output();
     stream.answerQueued = true;
     markPending(&stream);
-    if (response.status == 200 && !head && response.location.empty() && !tableSizeChanged_) {
+    if (response.status == 200 && !head && response.location.empty() && !flow_.tableSizeChanged) {
         const std::size_t at = out.size();
         out += t.frame;
         put32(out.data() + at + 5, stream.id);
@@ -666,15 +674,15 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
         return;
     }
 
-    std::string& block = scratch.block;
+    std::string& block = requestScratch().block;
     block.clear();
-    if (tableSizeChanged_) {
+    if (flow_.tableSizeChanged) {
         // The client lowered its table size: say what we use now, the
         // smallest value first if it went lower in between.
-        if (encoderTableMin_ < encoderTableSize_) hpack::appendInteger(block, 0x20, 5, encoderTableMin_);
-        hpack::appendInteger(block, 0x20, 5, encoderTableSize_);
-        encoderTableMin_ = encoderTableSize_;
-        tableSizeChanged_ = false;
+        if (flow_.encoderTableMin < flow_.encoderTableSize) hpack::appendInteger(block, 0x20, 5, flow_.encoderTableMin);
+        hpack::appendInteger(block, 0x20, 5, flow_.encoderTableSize);
+        flow_.encoderTableMin = flow_.encoderTableSize;
+        flow_.tableSizeChanged = false;
         stream.carriesTableUpdate = true;
     }
     const std::string_view status = statusOf(response.status).digits;
@@ -700,7 +708,7 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
     std::uint8_t type = kHeaders;
     std::uint8_t flags = kEndStream;
     do {
-        const std::size_t n = std::min<std::size_t>(rest.size(), peerMaxFrameSize_);
+        const std::size_t n = std::min<std::size_t>(rest.size(), flow_.peerMaxFrameSize);
         appendFrameHeader(out, n, type, flags | (n == rest.size() ? kEndHeaders : 0), stream.id);
         out.append(rest.data(), n);
         rest.remove_prefix(n);
@@ -715,24 +723,24 @@ void Session::answer(Stream& stream, const FieldChecker& checker) {
 
 void Session::send(std::string& out) {
     if (!fatal_ && !terminating_) {
-        if (noticeWanted_ && !noticeSent_) {
+        if (shutdown_.noticeWanted && !shutdown_.noticeSent) {
             writeGoAway(0x7fffffff, kNoError, "");
-            noticeSent_ = true;
-            noticeInWrite_ = true;
+            shutdown_.noticeSent = true;
+            shutdown_.noticeInWrite = true;
         }
-        if (finalWanted_ && !finalSent_) {
+        if (shutdown_.finalWanted && !shutdown_.finalSent) {
             goAway(kNoError, false);
-            finalSent_ = true;
+            shutdown_.finalSent = true;
         }
     }
-    hadStreams_ = !streams_.empty();
+    shutdown_.hadStreams = !streams_.open.empty();
     SharedOutput::moveTo(spill_, out);
-    acksQueued_ = 0;
+    flow_.acksQueued = 0;
     if (terminating_) terminated_ = true;
 
     // What the sent frames did to their streams.
     StreamPool& pool = streamPool();
-    for (Stream* s = pending_; s;) {
+    for (Stream* s = streams_.pending; s;) {
         Stream* next = s->nextPending;
         s->inPending = false;
         s->nextPending = nullptr;
@@ -747,36 +755,38 @@ void Session::send(std::string& out) {
         }
         s = next;
     }
-    pending_ = nullptr;
+    streams_.pending = nullptr;
 }
 
 bool Session::alive() const {
     if (fatal_ || terminated_) return false;
-    if (hasOutput() || !streams_.empty()) return true;
-    return !goAwaySent_ && !goAwayReceived_;
+    if (hasOutput() || !streams_.open.empty()) return true;
+    return !streams_.goAwaySent && !streams_.goAwayReceived;
 }
 
 void Session::written(Clock::time_point now) {
-    if (noticeInWrite_) noticeSentAt_ = now;
-    noticeInWrite_ = false;
-    if (hadStreams_ && streams_.empty()) quietSince_ = now;
+    if (shutdown_.noticeInWrite) shutdown_.noticeSentAt = now;
+    shutdown_.noticeInWrite = false;
+    if (shutdown_.hadStreams && streams_.open.empty()) shutdown_.quietSince = now;
 }
 
 bool Session::holding() const {
-    const bool noticeDue = !fatal_ && !terminating_ && ((noticeWanted_ && !noticeSent_) || (finalWanted_ && !finalSent_));
+    const bool noticeDue =
+        !fatal_ && !terminating_ &&
+        ((shutdown_.noticeWanted && !shutdown_.noticeSent) || (shutdown_.finalWanted && !shutdown_.finalSent));
     return noticeDue || hasOutput();
 }
 
 SessionWait Session::waiting() const {
     if (const Clock::time_point started = oldestIncompleteRequest(); started != Clock::time_point::max())
         return {Awaiting::request, started};
-    if (noticeSent_) return {Awaiting::goAwayGrace, std::max(quietSince_, noticeSentAt_)};
-    return {Awaiting::idle, quietSince_};
+    if (shutdown_.noticeSent) return {Awaiting::goAwayGrace, std::max(shutdown_.quietSince, shutdown_.noticeSentAt)};
+    return {Awaiting::idle, shutdown_.quietSince};
 }
 
-void Session::noticeShutdown(Clock::time_point) { noticeWanted_ = true; }
+void Session::noticeShutdown(Clock::time_point) { shutdown_.noticeWanted = true; }
 
-void Session::noticeDeadline(Clock::time_point) { finalWanted_ = true; }
+void Session::noticeDeadline(Clock::time_point) { shutdown_.finalWanted = true; }
 
 void Session::endNow(std::string& out) {
     goAway(kNoError, true);
@@ -786,15 +796,15 @@ void Session::endNow(std::string& out) {
 void Session::refuse(std::uint32_t errorCode) {
     if (fatal_ || terminating_) return;
     terminating_ = true;
-    writeGoAway(lastProcessedStream_, errorCode, "");
+    writeGoAway(streams_.lastProcessed, errorCode, "");
 }
 
 void Session::goAway(std::uint32_t errorCode, bool endingNow) {
     if (fatal_ || terminating_) return;
-    goAwaySent_ = true;
-    std::uint32_t last = lastProcessedStream_;
-    if (!endingNow && continuationStream_ != 0 && blockKind_ == Block::request)
-        last = std::max(last, continuationStream_);
+    streams_.goAwaySent = true;
+    std::uint32_t last = streams_.lastProcessed;
+    if (!endingNow && in_.continuationStream != 0 && in_.blockKind == Block::request)
+        last = std::max(last, in_.continuationStream);
     writeGoAway(last, errorCode, "");
 }
 

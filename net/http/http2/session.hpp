@@ -20,6 +20,7 @@
 namespace net::http2 {
 
 class FieldChecker;
+struct RequestFields;
 
 // Told of what a client does against the protocol: the first violation of
 // each receive(), with the time its bytes came. Logging is the caller's.
@@ -83,7 +84,7 @@ public:
     void endNow(std::string& out);
 
     // Client streams that are open (headers seen, not closed yet).
-    std::size_t openStreams() const { return streams_.size(); }
+    std::size_t openStreams() const { return streams_.open.size(); }
 
     // When the HEADERS frame of the oldest request still being received
     // came in (a header block waiting for CONTINUATION frames, or a body not
@@ -118,6 +119,8 @@ private:
     void onWindowUpdate(const FrameHeader& h, std::string_view payload);
     void decodeBlock(std::string_view block, Block kind, std::uint32_t streamId, bool endStream);
     void answer(Stream& stream, const FieldChecker& request);
+    static Request requestOf(const RequestFields& fields, const FieldChecker& checker);
+    void writeAnswer(Stream& stream, const Response& response, bool head);
     void judgeBlock(Stream& stream, Block kind, const FieldChecker& checker, bool endStream);
 
     Stream* find(std::uint32_t id) const;
@@ -149,66 +152,76 @@ private:
     const Handler& handler_;
     ViolationListener* listener_;
     hpack::Decoder decoder_;
-    std::vector<Stream*> streams_;  // open streams, by id
-    Stream* pending_ = nullptr;     // streams with frames in the output, closed or changed once sent
-    std::string partial_;           // a frame cut off at the end of the input, until it is whole
-    std::string block_;             // a header block waiting for its CONTINUATION frames
-    std::string spill_;             // output moved out of the thread's shared output buffer
+    std::string spill_;         // output moved out of the thread's shared output buffer
+    bool fatal_ = false;        // the session is over, without a GOAWAY
+    bool terminating_ = false;  // a GOAWAY for a connection error is in the output
+    bool terminated_ = false;   // ... and has been sent
 
-    // Input.
-    std::uint32_t prefaceLeft_;     // bytes of the connection preface still to come
-    bool settingsExpected_ = true;  // the client's first frame must be SETTINGS
-    bool fatal_ = false;            // the session is over, without a GOAWAY
-    bool terminating_ = false;      // a GOAWAY for a connection error is in the output
-    bool terminated_ = false;       // ... and has been sent
-    bool reportedThisRound_ = false;  // one violation reported per read from the client
-    bool dateChecked_ = false;      // the answers' date is current for this read
-    bool headerChecked_ = false;    // the header of the frame in partial_ has passed checkHeader()
-    std::uint32_t skipLeft_ = 0;    // payload bytes of the current frame still to drop
-    std::uint32_t dataStream_ = 0;  // stream of the DATA frame whose payload is arriving
-    std::uint32_t dataLeft_ = 0;    // ... its data bytes still to come (padding follows them)
-    bool dataEndsStream_ = false;
-    bool dataDropped_ = false;              // ... on a stream closed or being reset
-    std::uint32_t continuationStream_ = 0;  // stream whose header block goes on in CONTINUATION frames
-    std::uint32_t continuations_ = 0;
-    Clock::time_point blockStartedAt_{};  // when that block's HEADERS frame came in
-    Block blockKind_ = Block::ignored;
-    bool blockEndsStream_ = false;
+    // Where the client's bytes stand: the frame being read, a header block
+    // being gathered, and what holds for the bytes of the current read.
+    struct Input {
+        std::string partial;                          // a frame cut off at the end of the input, until it is whole
+        std::string block;                            // a header block waiting for its CONTINUATION frames
+        std::uint32_t prefaceLeft = kPreface.size();  // bytes of the connection preface still to come
+        bool settingsExpected = true;                 // the client's first frame must be SETTINGS
+        bool reportedThisRound = false;               // one violation reported per read from the client
+        bool dateChecked = false;                     // the answers' date is current for this read
+        bool headerChecked = false;                   // the header of the frame in partial has passed checkHeader()
+        std::uint32_t skipLeft = 0;                   // payload bytes of the current frame still to drop
+        std::uint32_t dataStream = 0;                 // stream of the DATA frame whose payload is arriving
+        std::uint32_t dataLeft = 0;                   // ... its data bytes still to come (padding follows them)
+        bool dataEndsStream = false;
+        bool dataDropped = false;              // ... on a stream closed or being reset
+        std::uint32_t continuationStream = 0;  // stream whose header block goes on in CONTINUATION frames
+        std::uint32_t continuations = 0;
+        Clock::time_point blockStartedAt{};  // when that block's HEADERS frame came in
+        Block blockKind = Block::ignored;
+        bool blockEndsStream = false;
+        Clock::time_point now{};  // when the bytes being processed arrived
+    } in_;
 
-    // Streams.
-    std::uint32_t lastReceivedStream_ = 0;   // highest stream id the client opened (or tried to)
-    std::uint32_t lastProcessedStream_ = 0;  // highest stream id whose request block was processed
-    std::uint32_t lastSentGoAway_ = 0x7fffffff;
-    std::uint32_t peerLastStream_ = 0x7fffffff;  // from the client's GOAWAY
-    std::uint64_t closedByPeer_[4] = {};         // recently closed streams the client had ended, by id / 2 % 256
-    std::uint64_t used_[4] = {};                 // recent stream ids the client opened (not skipped), likewise
-    bool goAwaySent_ = false;
-    bool goAwayReceived_ = false;
+    // The client's streams: those open, and what is known of the others.
+    struct Streams {
+        std::vector<Stream*> open;        // by id
+        Stream* pending = nullptr;        // streams with frames in the output, closed or changed once sent
+        std::uint32_t lastReceived = 0;   // highest stream id the client opened (or tried to)
+        std::uint32_t lastProcessed = 0;  // highest stream id whose request block was processed
+        std::uint32_t lastSentGoAway = 0x7fffffff;
+        std::uint32_t peerLast = 0x7fffffff;  // from the client's GOAWAY
+        std::uint64_t closedByPeer[4] = {};   // recently closed streams the client had ended, by id / 2 % 256
+        std::uint64_t used[4] = {};           // recent stream ids the client opened (not skipped), likewise
+        bool goAwaySent = false;
+        bool goAwayReceived = false;
+    } streams_;
 
     // Settings and flow control.
-    bool settingsUnacked_ = true;
-    std::uint8_t noRfc7540Priorities_ = 2;  // 2: not sent
-    std::uint32_t peerMaxFrameSize_ = 16384;
-    std::int32_t peerInitialWindow_ = 65535;
-    std::int64_t peerConnectionWindow_ = 65535;
-    std::int32_t streamWindow_ = 65535;    // ours, for each stream; raised once our SETTINGS are acknowledged
-    std::int32_t connectionReceived_ = 0;  // DATA bytes since the last connection WINDOW_UPDATE
-    std::uint32_t acksQueued_ = 0;         // SETTINGS and PING acknowledgements in the output
-    std::uint32_t encoderTableSize_ = hpack::kDefaultTableSize;
-    std::uint32_t encoderTableMin_ = hpack::kDefaultTableSize;
-    bool tableSizeChanged_ = false;  // the next header block must say so
-    ClientBudgets budgets_;          // what the client may still cause: resets, stream errors, oversize lists, redirects
-    Clock::time_point now_{};        // when the bytes being processed arrived
+    struct Flow {
+        bool settingsUnacked = true;
+        std::uint8_t noRfc7540Priorities = 2;  // 2: not sent
+        std::uint32_t peerMaxFrameSize = 16384;
+        std::int32_t peerInitialWindow = 65535;
+        std::int64_t peerConnectionWindow = 65535;
+        std::int32_t streamWindow = 65535;    // ours, for each stream; raised once our SETTINGS are acknowledged
+        std::int32_t connectionReceived = 0;  // DATA bytes since the last connection WINDOW_UPDATE
+        std::uint32_t acksQueued = 0;         // SETTINGS and PING acknowledgements in the output
+        std::uint32_t encoderTableSize = hpack::kDefaultTableSize;
+        std::uint32_t encoderTableMin = hpack::kDefaultTableSize;
+        bool tableSizeChanged = false;  // the next header block must say so
+    } flow_;
+
+    ClientBudgets budgets_;  // what the client may still cause: resets, stream errors, oversize lists, redirects
 
     // A shutdown's two GOAWAYs, as the connection asked for them.
-    Clock::time_point quietSince_;    // when the last open stream ended (or the session began)
-    Clock::time_point noticeSentAt_;  // when the socket took the notice
-    bool noticeWanted_ = false;
-    bool noticeSent_ = false;
-    bool noticeInWrite_ = false;  // the notice is in the output being written
-    bool finalWanted_ = false;
-    bool finalSent_ = false;
-    bool hadStreams_ = false;  // before the latest send
+    struct Shutdown {
+        Clock::time_point quietSince{};    // when the last open stream ended (or the session began)
+        Clock::time_point noticeSentAt{};  // when the socket took the notice
+        bool noticeWanted = false;
+        bool noticeSent = false;
+        bool noticeInWrite = false;  // the notice is in the output being written
+        bool finalWanted = false;
+        bool finalSent = false;
+        bool hadStreams = false;  // before the latest send
+    } shutdown_;
 };
 
 static_assert(ServerSession<Session>);
