@@ -265,6 +265,7 @@ asio::awaitable<void> Connection::serve(Args... args) {
             co_await closeAfterAnswer();
             co_return;
         }
+        passNotices(session);  // one may have come while the write waited
         // The rest of a pipelined batch, or a notice that came while the
         // write waited: out as soon as the socket took what was ahead of it.
         if (session.holding()) continue;
