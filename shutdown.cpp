@@ -1,3 +1,4 @@
+// waitForShutdown: the signal subscription, the shutdown with its cap, and the exit.
 #include "shutdown.hpp"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// The orderly shutdown the entry point hands its thread to.
 #pragma once
 
 #include "net/server/server.hpp"

@@ -1,3 +1,5 @@
+// Routing by pattern, after the rules every request meets first:
+// canonical paths, the "*" target and CONNECT.
 #include "net/http/router.hpp"
 
 namespace net {

@@ -1,3 +1,6 @@
+// One connection's life: the handshake and its error line, the table of
+// deadlines and the timer that guards them, the shutdown's notices, and the
+// serve loop that drives either protocol's session.
 #include "net/server/connection.hpp"
 
 #include <functional>

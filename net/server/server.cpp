@@ -1,3 +1,6 @@
+// The server: its event loops and their threads, the memory keeper,
+// listen-and-serve, and the shutdown that stops accepting and waits for
+// the connections to close.
 #include "net/server/server.hpp"
 
 #include <future>

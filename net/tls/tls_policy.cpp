@@ -1,3 +1,5 @@
+// The TLS context the server runs with, and the per-client decisions of
+// the client-hello callback: group, suite order, version rules, ALPN.
 #include "net/tls/tls_policy.hpp"
 
 #include <algorithm>

@@ -17,7 +17,7 @@ cannot go stale.
 A test build with our own TLS 1.3 records off (CMake option
 TRIVANE_OPENSSL_RECORDS, which the environment variable of the same name
 reports) must give the same results but for the entries marked
-WITH_OPENSSL_RECORDS: the differences README lists ("Where our records differ
+WITH_OPENSSL_RECORDS: the differences docs/architecture.md lists ("Where our records differ
 from OpenSSL 3.0's")."""
 
 import os

@@ -253,7 +253,7 @@ TEST(Records, NegotiatedMaxFragmentLengthHolds) {
 
 TEST(Records, KeyUpdateRequestIsAnsweredWithoutWaitingForData) {
     // RFC 8446 section 4.6.3 allows either; OpenSSL 3.0 waits for its next
-    // write (README, "Where our records differ from OpenSSL 3.0's").
+    // write (docs/architecture.md, "Where our records differ from OpenSSL 3.0's").
     RunningServer s(RunningServer::defaults());
     ClientOptions options = version(TLS1_3_VERSION);
     options.suites13 = kAes128GcmSha256.name;
@@ -288,7 +288,7 @@ TEST(Records, WhatThePeersRecordsGetBack) {
         const char* name;
         std::vector<Sent> records;
         int expected;  // an alert description, or kAnswered
-        // What a build with OpenSSL's records gets where it differs (README,
+        // What a build with OpenSSL's records gets where it differs (docs/architecture.md,
         // "Where our records differ from OpenSSL 3.0's").
         int withOpenSslRecords = kSame;
         int serverKeyUpdates = 0;

@@ -408,7 +408,7 @@ namespace {
 // closed, failed) with the same alert, but where listed here.
 TEST(RecordReader, SameVerdictAsOpenSsl) {
     using End = testing_support::OpenSslPair::End;
-    // Where OpenSSL 3.0 differs, and why we keep ours (README, "Where our
+    // Where OpenSSL 3.0 differs, and why we keep ours (docs/architecture.md, "Where our
     // records differ from OpenSSL's").
     const std::map<std::string, std::pair<End, int>> differences = {
         // RFC 8446 section 5.4 counts padding against the 2^14 + 1 limit; OpenSSL only the content.

@@ -1,3 +1,5 @@
+// HTTP/1.x without I/O: the request-head parser and its refusal table, the
+// target split for the request line, the body skipper, and the answer writer.
 #include "net/http/http1/http1.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The checks on a request's header fields, name by name, as nghttp2 makes
+// them for a server, and the verdicts kept with HPACK table entries.
 #include "net/http/http2/fields.hpp"
 
 #include <iterator>

@@ -1,3 +1,5 @@
+// HPACK decoding: the static table, Huffman-coded strings, integers, and the
+// decoder with its dynamic table.
 #include "net/http/http2/hpack.hpp"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The HTTP/2 session's input and answers: the per-thread buffers and pools,
+// frames read from the bytes as they come, header blocks and the answers
+// to their requests, and what a send does to the streams. Control frames
+// and errors are in control.cpp.
 #include "net/http/http2/session.hpp"
 
 #include <algorithm>

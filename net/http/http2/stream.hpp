@@ -1,4 +1,4 @@
-// What the session's two sources (http2.cpp, control.cpp) share: a
+// What the session's two sources (session.cpp, control.cpp) share: a
 // stream's state, and the session's own settings.
 #pragma once
 
