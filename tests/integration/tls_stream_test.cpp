@@ -48,6 +48,32 @@ TEST(TlsStream, ReadsIntoBuffersSmallerThanARecord) {
     }
 }
 
+// A wake ends a read waiting for the peer, and only that: the read says so,
+// and the stream goes on as if nothing happened, on either record layer.
+TEST(TlsStream, AWakeEndsAWaitingReadAndNothingElse) {
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version);
+        testing_support::ClientOptions options;
+        options.maxVersion = version;
+        StreamOnLoopback s(options);
+        ASSERT_EQ(s.handshake(), net::IoStatus::ok);
+        s.stream().takeOverRecords();
+
+        s.stream().wake();  // no read waits: nothing to end
+        exchange(s);
+
+        char buffer[64];
+        std::size_t n = 0;
+        const auto read = s.start(s.stream().readSome(buffer, sizeof buffer, n));
+        s.runFor(std::chrono::milliseconds(50));
+        ASSERT_FALSE(read->has_value()) << "the read waits for the peer";
+        s.stream().wake();
+        EXPECT_EQ(s.finish(read, std::chrono::seconds(2)), net::IoStatus::woken);
+        exchange(s);
+        exchange(s);
+    }
+}
+
 TEST(TlsStream, OurRecordsContinueAfterAnyNumberOfTickets) {
     // Our sealing goes on from the count of records OpenSSL sealed (the
     // tickets): a count off by one and the client could not open our answer.
