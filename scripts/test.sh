@@ -17,7 +17,8 @@ passed=0
 failed=0
 record() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
 # ctest runs every test case in a process of its own, so they run side by
-# side; e2e runs alone (RUN_SERIAL). Labels pick groups: unit, integration.
+# side; e2e runs alone (RUN_SERIAL). Labels pick groups: unit, integration,
+# fuzz (the fuzz targets' saved inputs replayed).
 ctest_jobs=$(nproc)
 
 run_suite() {
