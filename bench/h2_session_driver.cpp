@@ -7,8 +7,8 @@
 //
 // For instruction counts, run it twice under callgrind and take the
 // difference per request, which leaves out start-up:
-//   valgrind --tool=callgrind build/release/tests/h2_session_driver 20000
-//   valgrind --tool=callgrind build/release/tests/h2_session_driver 40000
+//   valgrind --tool=callgrind build/release/bench/h2_session_driver 20000
+//   valgrind --tool=callgrind build/release/bench/h2_session_driver 40000
 //
 // Usage: h2_session_driver [REQUESTS [BATCH]]
 #include <cstdint>

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in tests/fuzz with clang (ASan + UBSan) and runs
+# Builds the libFuzzer targets in tests/fuzz with clang (ASan + UBSan; the
+# project's fuzz flavour, scripts/build.sh fuzz) and runs
 # each for SECONDS_PER_TARGET seconds (default 600), or for a fixed number of
 # inputs from a fixed seed.
 #
@@ -49,8 +50,7 @@ jobs=${FUZZ_JOBS:-1}
 scripts/setup.sh clang libclang-rt-14-dev
 
 build=${FUZZ_BUILD:-build/fuzz}
-timeout 300 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-timeout 1800 ninja -C "$build"
+FUZZ_BUILD=$build timeout 2100 scripts/build.sh fuzz
 
 # Leaks count as findings; UBSan stops at the first report with a stack.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}

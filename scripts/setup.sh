@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libnghttp2-dev libgtest-dev
+  # libFuzzer's FuzzedDataProvider.h, for the fuzz targets' replay tests in every build
+  libclang-rt-14-dev
   openssl curl gnutls-bin nghttp2-client wrk chromium python3 python3-h2 python3-ecdsa
   iproute2 util-linux procps
   "$@"

@@ -16,6 +16,10 @@ scripts/setup.sh nginx
 passed=0
 failed=0
 record() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
+# ctest runs every test case in a process of its own, so they run side by
+# side; e2e runs alone (RUN_SERIAL). Labels pick groups: unit, integration,
+# fuzz (the fuzz targets' saved inputs replayed).
+ctest_jobs=$(nproc)
 
 run_suite() {
   local flavour=$1
@@ -24,7 +28,7 @@ run_suite() {
   echo "== $flavour tests"
   (cd "build/$flavour" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest --output-on-failure --timeout 900)
+     ctest --output-on-failure --timeout 900 -j "$ctest_jobs")
 }
 
 for flavour in release asan; do
@@ -37,7 +41,7 @@ run_thread_checks() {
   scripts/build.sh tsan || return 1
   echo "== tsan tests"
   (cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-     ctest --output-on-failure --timeout 600 -R '^(unit|integration)$')
+     ctest --output-on-failure --timeout 600 -j "$ctest_jobs" -L '^(unit|integration)$')
 }
 record run_thread_checks
 
@@ -48,7 +52,7 @@ run_openssl_records() {
   echo "== openssl-records build"
   scripts/build.sh openssl-records || return 1
   echo "== openssl-records tests (integration, tlsfuzzer, the stalled-reader stream test, the secrets scan)"
-  (cd build/openssl-records && ctest --output-on-failure --timeout 600 -R '^integration$') || return 1
+  (cd build/openssl-records && ctest --output-on-failure --timeout 600 -j "$ctest_jobs" -L '^integration$') || return 1
   TRIVANE_BIN="$PWD/build/openssl-records/trivane" TRIVANE_FIXTURES="$PWD/build/openssl-records/tests/fixtures" \
     TRIVANE_OPENSSL_RECORDS=1 PYTHONPATH="$PWD/tests/e2e" /usr/bin/python3 -m unittest -v test_tlsfuzzer test_stream_peer test_secrets
 }

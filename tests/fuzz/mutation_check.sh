@@ -6,7 +6,8 @@
 # For every tests/fuzz/mutants/TARGET/*.patch (one small fault in the code
 # under test, applied with `patch -p1` from the top of the repository): a
 # scratch copy of the tree gets the patch, fuzz_TARGET is built there with
-# clang, and the inputs of tests/fuzz/corpus/TARGET and
+# clang (the project's fuzz flavour, as scripts/build.sh fuzz makes it), and
+# the inputs of tests/fuzz/corpus/TARGET and
 # tests/fuzz/regressions/TARGET are replayed through it. A mutant is killed
 # when the replay fails. The unpatched copy must replay clean, or no kill
 # means anything. Exit status 0 only when every mutant is killed.
@@ -84,7 +85,7 @@ run_one() {
         echo "broken: the patch does not apply" >"$scratch/$name.result"
         return
     fi
-    if ! { cmake -S "$tree/tests/fuzz" -B "$tree/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
+    if ! { cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTRIVANE_FUZZ=ON &&
         ninja -j2 -C "$tree/build" "fuzz_$target"; } >>"$log" 2>&1; then
         echo "broken: the build failed (see $log)" >"$scratch/$name.result"
         return
