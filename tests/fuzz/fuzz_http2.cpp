@@ -120,11 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // then the final GOAWAY.
     const std::uint64_t ending = splitter.next();
     if (open && session.alive() && (ending & 1)) {
-        session.noticeShutdown();
+        session.noticeShutdown(fuzz::kFixedNow);
         session.send(out);
         checkFrames(out, checked);
-        session.goAway(0);
+        session.noticeDeadline(fuzz::kFixedNow);
         session.send(out);
+        checkFrames(out, checked);
+        session.endNow(out);
         checkFrames(out, checked);
     }
     return 0;
