@@ -47,7 +47,7 @@ record run_thread_checks
 
 # A test build with our own TLS 1.3 records off: the TLS integration tests and
 # tlsfuzzer must give the same results with OpenSSL's records, but for the
-# differences README lists ("Where our records differ from OpenSSL 3.0's").
+# differences docs/architecture.md lists ("Where our records differ from OpenSSL 3.0's").
 run_openssl_records() {
   echo "== openssl-records build"
   scripts/build.sh openssl-records || return 1

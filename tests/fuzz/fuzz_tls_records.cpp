@@ -3,7 +3,7 @@
 // pair (tests/support/openssl_pair.hpp) and to a RecordReader holding the
 // same client keys; the two must read the same plaintext and end the same
 // way (waiting for more, closed, or failed with the same alert), but for
-// the differences README lists ("Where our records differ from OpenSSL's")
+// the differences docs/architecture.md lists ("Where our records differ from OpenSSL's")
 // and those explained() names.
 //
 // Both must also end on the same record: OpenSSL is handed the stream one

@@ -1,6 +1,6 @@
 // The whole TlsStream against a generated hostile peer, once on our own
 // TLS 1.3 records and once on OpenSSL's, with the same schedule; the two
-// runs must agree but for the differences README lists ("Where our records
+// runs must agree but for the differences docs/architecture.md lists ("Where our records
 // differ from OpenSSL 3.0's"), each a named rule below.
 //
 // The peer is an OpenSSL client in memory BIOs. The server's end of an
@@ -860,7 +860,7 @@ const char* name(IoStatus s) {
 
 bool startsWith(const std::string& whole, const std::string& part) { return whole.compare(0, part.size(), part) == 0; }
 
-// The differences README lists, each a rule: true when it explains how
+// The differences docs/architecture.md lists, each a rule: true when it explains how
 // `ours` and `theirs` differ (and what must still agree does).
 namespace rules {
 
