@@ -48,7 +48,8 @@ enum class Divergence : std::uint8_t {
     goAwayLastStream,
     // SETTINGS_NO_RFC7540_PRIORITIES given two values: ours ends with PROTOCOL_ERROR, nghttp2 takes the last.
     noPrioritiesChanged,
-    // HEADERS on a lower stream id the client never used: ours ends with PROTOCOL_ERROR, nghttp2 ignores it.
+    // HEADERS on a lower stream id the client never used: ours ends with PROTOCOL_ERROR, nghttp2 ignores
+    // it (decoding its header block all the same, so a broken block ends with COMPRESSION_ERROR).
     skippedStreamId,
     // A SETTINGS frame of several values: ours takes them in order (RFC 9113 6.5.3) and ends at the
     // first it cannot take; nghttp2 checks every value's range first, then takes the last of each setting.
@@ -60,6 +61,10 @@ enum class Divergence : std::uint8_t {
     // with STREAM_CLOSED on the frame's header; nghttp2 has forgotten it and lets the frame pass (or
     // judges its payload, padding or header block first).
     closedStreamRemembered,
+    // A frame on a stream the client had ended, after the client's stream ids jumped 512 or more past
+    // it: ours remembers the last 256 stream ids, no longer knows the stream and lets the frame pass;
+    // nghttp2 remembers closed streams by count and ends with STREAM_CLOSED.
+    closedStreamForgotten,
     // A CONTINUATION frame over SETTINGS_MAX_FRAME_SIZE: ours ends with FRAME_SIZE_ERROR, nghttp2 checks
     // the size of a HEADERS frame only and reads on.
     oversizeContinuation,
@@ -70,7 +75,7 @@ enum class Divergence : std::uint8_t {
     // trailers), and cuts off a client that keeps sending them; nghttp2 has no limit and judges every field.
     oversizeList,
 };
-inline constexpr std::size_t kDivergences = 12;
+inline constexpr std::size_t kDivergences = 13;
 
 inline const char* name(Divergence d) {
     switch (d) {
@@ -83,6 +88,7 @@ inline const char* name(Divergence d) {
         case Divergence::settingsInOrder: return "SETTINGS values taken in order";
         case Divergence::blockOverLimit: return "a header block over its limit on the wire";
         case Divergence::closedStreamRemembered: return "a closed stream remembered";
+        case Divergence::closedStreamForgotten: return "a closed stream forgotten after a jump in stream ids";
         case Divergence::oversizeList: return "a header list over the limit";
         case Divergence::oversizeContinuation: return "CONTINUATION over the frame size";
         case Divergence::connectLength: return "CONNECT held to its content-length";
@@ -213,7 +219,9 @@ inline std::optional<Found> noPrioritiesChanged(const Difference& d) {
 
 inline std::optional<Found> skippedStreamId(const Difference& d) {
     const Event* o = d.ours.goAwayIn(d.round);
-    if (!o || o->value != kProtocolError || !d.onlyEnded(d.ours)) return {};
+    if (!o || o->value != kProtocolError || !d.ours.endedIn(d.round)) return {};
+    const Event* t = d.theirs.goAwayIn(d.round);
+    if (d.theirs.endedIn(d.round) && !(t && t->value == kCompressionError)) return {};
     std::uint32_t highest = 0;
     std::set<std::uint32_t> used;
     for (const WireFrame& f : d.wire.frames) {
@@ -259,6 +267,25 @@ inline std::optional<Found> closedStreamRemembered(const Difference& d) {
         if (f.endRound == d.round && f.stream != 0 && ended.count(f.stream)) return Found{Divergence::closedStreamRemembered};
         const bool endsStream = (f.type == h2frames::HEADERS || f.type == h2frames::DATA) && (f.flags & h2frames::END_STREAM);
         if (endsStream || f.type == h2frames::RST_STREAM) ended.insert(f.stream);
+    }
+    return {};
+}
+
+inline std::optional<Found> closedStreamForgotten(const Difference& d) {
+    if (!d.onlyEnded(d.theirs)) return {};
+    const Event* t = d.theirs.goAwayIn(d.round);
+    if (!t || t->value != kStreamClosed) return {};
+    // A frame of this read on a stream the client ended in an earlier read,
+    // 512 or more below the highest stream id the client had used by then.
+    std::set<std::uint32_t> ended;
+    std::uint32_t highest = 0;
+    for (const WireFrame& f : d.wire.frames) {
+        if (!f.whole || f.endRound > d.round) break;
+        if (f.endRound == d.round && f.stream != 0 && ended.count(f.stream) && highest - f.stream >= 512)
+            return Found{Divergence::closedStreamForgotten};
+        const bool endsStream = (f.type == h2frames::HEADERS || f.type == h2frames::DATA) && (f.flags & h2frames::END_STREAM);
+        if (endsStream || f.type == h2frames::RST_STREAM) ended.insert(f.stream);
+        if (f.type == h2frames::HEADERS) highest = std::max(highest, f.stream);
     }
     return {};
 }
@@ -319,6 +346,7 @@ inline constexpr std::array<Matcher, kDivergences> kMatchers = {
     match::settingsInOrder,
     match::blockOverLimit,
     match::closedStreamRemembered,
+    match::closedStreamForgotten,
     match::oversizeContinuation,
     match::connectLength,
     match::oversizeList,

@@ -160,6 +160,15 @@ TEST(Http2Policy, OursAndNghttp2DifferOnPurposeAsTheCheckKnows) {
              return s + frame(DATA, 0, 301, "late");
          },
          "270 answers, goaway 539 STREAM_CLOSED, ended", "270 answers"},
+        {Divergence::closedStreamForgotten,
+         [](h2test::Encoder& e) {
+             // Stream 1 ended and answered, then stream 1025: ours remembers
+             // the last 256 stream ids, nghttp2 its last closed streams.
+             std::string s = start() + headers(e, 1, kPost, true);  // in order: the encoder's table changes
+             s += headers(e, 1025, kPost, true);
+             return s + frame(DATA, 0, 1, "late");
+         },
+         "answer 1, answer 1025", "answer 1, answer 1025, goaway 1025 STREAM_CLOSED, ended"},
         {Divergence::oversizeContinuation,
          [](h2test::Encoder& e) {
              const std::string block = e.encode(kPost);
