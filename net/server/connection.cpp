@@ -242,9 +242,11 @@ asio::awaitable<void> Connection::closeAfterAnswer() {
 }
 
 template <ServerSession S>
-void Connection::passNotices(S& session) {
-    if (!shutdownNoticed_ && server_.shuttingDown.load(std::memory_order_relaxed)) shutdownNoticed_ = true;
-    if (!shutdownNoticed_) return;
+inline void Connection::passNotices(S& session) {
+    // Three times a round: the common case is one load and a branch.
+    if (!shutdownNoticed_ && !server_.shuttingDown.load(std::memory_order_relaxed)) [[likely]]
+        return;
+    shutdownNoticed_ = true;
     const Clock::time_point now = Clock::now();
     session.noticeShutdown(now);
     if (deadlineNoticed_) session.noticeDeadline(now);
